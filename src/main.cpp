@@ -1,0 +1,47 @@
+// Entry point: start the interrupt watcher, then parse, set up and run.
+#include "capture_device.h"
+#include "capture_run.h"
+#include "options.h"
+#include "settings.h"
+
+#include <cstdio>
+#include <pthread.h>
+
+namespace {
+
+// Turns the first SIGINT into a stop request. SIGINT is blocked in every
+// thread, so this wait is the only place it is ever taken.
+void *signal_thread(void *) {
+    pthread_sigmask(SIG_BLOCK, &lumograb::sigset, nullptr);
+    int sig = 0;
+    sigwait(&lumograb::sigset, &sig);
+    std::puts("Ctrl-C received. Exiting.");
+    lumograb::quitflag.store(1);
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    using lumograb::quitflag;
+    using lumograb::sigset;
+    // A script reading through a pipe sees each line as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    quitflag.store(0);
+    sigemptyset(&sigset);
+    sigaddset(&sigset, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigset, nullptr);
+    pthread_t sigtid;
+    pthread_create(&sigtid, nullptr, signal_thread, nullptr);
+
+    if (lumograb::process_cmdline(argc, argv) < 0) {
+        return -1;
+    }
+    int fd_v4l = lumograb::v4l_capture_setup();
+    if (fd_v4l < 0) {
+        return -1;
+    }
+    lumograb::v4l_capture_test(fd_v4l);
+    return 0;
+}
