@@ -1,0 +1,354 @@
+// Fault sweeps: a complete run is made once to count its seam calls, then
+// again for every call k with the k-th call failing, once for each error
+// that call really returns, and once more with EINTR. Each faulty run must
+// print exactly the lines its failure calls for, end the phase the failure
+// belongs to with the right result, and release every descriptor and
+// mapping; an interrupted call must change nothing at all.
+#include "tool_run.h"
+
+#include "sim_v4l2.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using tool_run::Result;
+
+namespace {
+
+struct Mode {
+    std::vector<std::string> args;
+    std::function<void()> arrange;
+};
+
+// Calls check(k, call, result) for every fault point of the clean run and
+// every error of that point; returns the number of fault points.
+template <typename Check> long sweep_faults(const Mode &m, const Result &clean, Check check) {
+    long points = 0;
+    for (size_t i = 0; i < clean.calls.size(); ++i) {
+        const sim::Call &c = clean.calls[i];
+        const long k = static_cast<long>(i) + 1;
+        std::vector<int> errs = tool_run::fault_errnos(c.op);
+        points += errs.empty() ? 0 : 1;
+        for (int err : errs) {
+            SCOPED_TRACE(tool_run::describe(k, c, err));
+            Result r = tool_run::run(m.args, m.arrange, k, err);
+            // The run is deterministic up to the failure: the k-th call is
+            // the one the clean run made there.
+            EXPECT_GE(r.calls.size(), i + 1);
+            if (r.calls.size() > i) {
+                EXPECT_EQ(r.calls[i].op, c.op);
+                EXPECT_EQ(r.calls[i].request, c.request);
+                EXPECT_TRUE(r.calls[i].failed);
+            }
+            EXPECT_EQ(r.leaks, "");
+            check(k, c, r);
+            if (::testing::Test::HasFailure()) {
+                return points;
+            }
+        }
+    }
+    return points;
+}
+
+// An interrupted call is asked again, or (close) has done its work: the
+// output and every phase result equal the clean run's.
+long sweep_eintr(const Mode &m, const Result &clean) {
+    long points = 0;
+    for (size_t i = 0; i < clean.calls.size(); ++i) {
+        const sim::Call &c = clean.calls[i];
+        if (!tool_run::interruptible(c.op)) {
+            continue;
+        }
+        ++points;
+        const long k = static_cast<long>(i) + 1;
+        SCOPED_TRACE(tool_run::describe(k, c, EINTR));
+        Result r = tool_run::run(m.args, m.arrange, k, EINTR);
+        EXPECT_EQ(r.out, clean.out);
+        EXPECT_EQ(r.cmdline, clean.cmdline);
+        EXPECT_EQ(r.setup >= 0, clean.setup >= 0);
+        EXPECT_EQ(r.run, clean.run);
+        EXPECT_EQ(r.leaks, "");
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    return points;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// --- The listing ----------------------------------------------------------
+
+// The listing's output for one node, split the way its enumerations nest.
+struct NodeListing {
+    std::vector<std::string> head; // the empty line, the open line, the found line
+    struct Format {
+        std::string line;
+        std::vector<std::pair<int, std::string>> rates; // capture mode, line
+    };
+    std::vector<Format> formats;
+
+    std::string text() const {
+        std::string s;
+        for (const std::string &l : head) {
+            s += l + "\n";
+        }
+        for (const Format &f : formats) {
+            s += f.line + "\n";
+            for (const auto &r : f.rates) {
+                s += r.second + "\n";
+            }
+        }
+        return s;
+    }
+};
+
+std::vector<NodeListing> parse_listing(const std::string &out) {
+    std::vector<NodeListing> nodes;
+    for (const std::string &l : lines_of(out)) {
+        if (l.empty()) {
+            nodes.emplace_back();
+        }
+        EXPECT_FALSE(nodes.empty()) << "listing does not start with an empty line";
+        if (nodes.empty()) {
+            break;
+        }
+        NodeListing &n = nodes.back();
+        if (l.rfind("pixelformat (output by camera): ", 0) == 0) {
+            n.formats.push_back({l, {}});
+        } else if (l.rfind("CaptureMode=", 0) == 0 && !n.formats.empty()) {
+            n.formats.back().rates.emplace_back(std::atoi(l.c_str() + 12), l);
+        } else {
+            n.head.push_back(l);
+        }
+    }
+    return nodes;
+}
+
+// Where a call of the clean listing stands: which node, and the index of
+// each enumeration at that point.
+struct ListingPlace {
+    int node = -1, format = -1, size = -1, interval = -1;
+};
+
+std::vector<ListingPlace> places_of(const std::vector<sim::Call> &calls) {
+    std::vector<ListingPlace> places;
+    ListingPlace p;
+    for (const sim::Call &c : calls) {
+        if (c.op == sim::Op::open) {
+            p = ListingPlace{p.node + 1};
+        } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_ENUM_FMT) {
+            ++p.format;
+            p.size = -1;
+        } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_ENUM_FRAMESIZES) {
+            ++p.size;
+            p.interval = -1;
+        } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_ENUM_FRAMEINTERVALS) {
+            ++p.interval;
+        }
+        places.push_back(p);
+    }
+    return places;
+}
+
+// The listing when the call at `place` fails: a node that cannot be opened
+// gets its line, a failed capability query leaves only the open line, a
+// failed enumeration ends that enumeration and the enclosing one goes on,
+// and a failed close changes nothing.
+std::string expected_listing(const std::string &clean_out, const sim::Call &c,
+                             const ListingPlace &place) {
+    std::vector<NodeListing> nodes = parse_listing(clean_out);
+    if (place.node < 0 || place.node >= static_cast<int>(nodes.size())) {
+        ADD_FAILURE() << "call outside every node";
+        return "";
+    }
+    NodeListing &n = nodes[static_cast<size_t>(place.node)];
+    const std::string path = "/dev/video" + std::to_string(place.node);
+    if (c.op == sim::Op::open) {
+        n = NodeListing{{"", "unable to open " + path + " for capture device."}, {}};
+    } else if (c.op == sim::Op::close) {
+        // The node was listed whole; a failing close is not reported.
+    } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_QUERYCAP) {
+        n.head.resize(2);
+        n.formats.clear();
+    } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_ENUM_FMT) {
+        n.formats.resize(std::min(n.formats.size(), static_cast<size_t>(place.format)));
+    } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_ENUM_FRAMESIZES) {
+        auto &rates = n.formats.at(static_cast<size_t>(place.format)).rates;
+        rates.erase(std::remove_if(rates.begin(), rates.end(),
+                                   [&](const auto &r) { return r.first >= place.size; }),
+                    rates.end());
+    } else if (c.op == sim::Op::ioctl && c.request == VIDIOC_ENUM_FRAMEINTERVALS) {
+        auto &rates = n.formats.at(static_cast<size_t>(place.format)).rates;
+        int kept = 0;
+        rates.erase(std::remove_if(rates.begin(), rates.end(),
+                                   [&](const auto &r) {
+                                       return r.first == place.size && kept++ >= place.interval;
+                                   }),
+                    rates.end());
+    } else {
+        ADD_FAILURE() << "the listing made a call it has no reason to make";
+    }
+    std::string s;
+    for (const NodeListing &node : nodes) {
+        s += node.text();
+    }
+    return s;
+}
+
+// Every kind of node the listing meets: missing, not capture, a camera,
+// and one with two formats, a size without intervals and odd intervals.
+void listing_nodes() {
+    sim::add_video("/dev/video0", sim::simple_camera());
+    sim::VideoConfig output_only;
+    output_only.capabilities = V4L2_CAP_VIDEO_OUTPUT;
+    sim::add_video("/dev/video2", output_only);
+    sim::VideoConfig two;
+    two.formats.push_back(sim::Format{
+        V4L2_PIX_FMT_UYVY,
+        {sim::FrameSize{352, 288, {}}, sim::FrameSize{176, 144, {{1, 30}, {2, 25}, {1, 5}}}}});
+    two.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {sim::FrameSize{640, 480, {{1, 30}}}}});
+    sim::add_video("/dev/video3", two);
+}
+
+TEST(FaultSweep, Listing) {
+    const Mode m{{"-l"}, listing_nodes};
+    const Result clean = tool_run::run(m.args, m.arrange);
+    ASSERT_EQ(clean.cmdline, -1);
+    ASSERT_EQ(clean.leaks, "");
+    ASSERT_EQ(clean.out, "\nopen video device /dev/video0 \n"
+                         "Found v4l2 capture device /dev/video0\n"
+                         "pixelformat (output by camera): YUYV\n"
+                         "CaptureMode=0, Width=640, Height=480 30.000 fps\n"
+                         "CaptureMode=0, Width=640, Height=480 15.000 fps\n"
+                         "CaptureMode=1, Width=320, Height=240 30.000 fps\n"
+                         "CaptureMode=1, Width=320, Height=240 15.000 fps\n"
+                         "\nunable to open /dev/video1 for capture device.\n"
+                         "\nopen video device /dev/video2 \n"
+                         "Video device /dev/video2 not support v4l2 capture\n"
+                         "\nopen video device /dev/video3 \n"
+                         "Found v4l2 capture device /dev/video3\n"
+                         "pixelformat (output by camera): UYVY\n"
+                         "CaptureMode=1, Width=176, Height=144 30.000 fps\n"
+                         "CaptureMode=1, Width=176, Height=144 12.500 fps\n"
+                         "CaptureMode=1, Width=176, Height=144 5.000 fps\n"
+                         "pixelformat (output by camera): YUYV\n"
+                         "CaptureMode=0, Width=640, Height=480 30.000 fps\n"
+                         "\nunable to open /dev/video4 for capture device.\n");
+    const std::vector<ListingPlace> places = places_of(clean.calls);
+
+    long points = sweep_faults(m, clean, [&](long k, const sim::Call &c, const Result &r) {
+        EXPECT_EQ(r.cmdline, -1);
+        EXPECT_EQ(r.setup, tool_run::NOT_REACHED);
+        EXPECT_EQ(r.status(), 255);
+        EXPECT_EQ(r.out, expected_listing(clean.out, c, places[static_cast<size_t>(k - 1)]));
+    });
+    long interrupted = sweep_eintr(m, clean);
+    RecordProperty("fault_points", static_cast<int>(points));
+    RecordProperty("eintr_points", static_cast<int>(interrupted));
+    EXPECT_GT(points, 30);
+}
+
+// --- Setup and the start of the run ---------------------------------------
+
+const std::string FOUND = "Found v4l2 capture device /dev/video0.\n";
+const std::string PIXFMT = "pixelformat (output by camera): YUYV\n";
+
+// What setup prints when the request of `c` fails, and whether it goes on.
+struct SetupFailure {
+    std::string out;
+    bool goes_on;
+};
+
+SetupFailure expected_setup_failure(const sim::Call &c, const std::string &result_line) {
+    if (c.op == sim::Op::open) {
+        return {"unable to open /dev/video0 for capture device.\n"
+                "Unable to open v4l2 capture device.\n",
+                false};
+    }
+    if (c.op != sim::Op::ioctl) {
+        ADD_FAILURE() << "setup made a call it has no reason to make";
+        return {"", false};
+    }
+    struct Line {
+        unsigned long request;
+        std::string out;
+        bool goes_on;
+    };
+    const Line table[] = {
+        {VIDIOC_QUERYCAP, "Unable to open v4l2 capture device.\n", false},
+        {VIDIOC_S_PARM, FOUND + "VIDIOC_S_PARM failed\n", false},
+        {VIDIOC_ENUM_FMT, FOUND + "VIDIOC ENUM FMT failed \n", false},
+        {VIDIOC_ENUM_FRAMESIZES, FOUND + PIXFMT + "get capture mode 0 framesize failed\n", false},
+        {VIDIOC_S_FMT, FOUND + PIXFMT + "set format failed\n", false},
+        {VIDIOC_G_FMT, FOUND + PIXFMT + "get format failed\n", false},
+        {VIDIOC_G_PARM, FOUND + PIXFMT + "VIDIOC_G_PARM failed\n" + result_line, true},
+    };
+    for (const Line &l : table) {
+        if (l.request == c.request) {
+            return {l.out, l.goes_on};
+        }
+    }
+    ADD_FAILURE() << "setup made a request it has no reason to make";
+    return {"", false};
+}
+
+// A camera that settles on 15 fps: a refused G_PARM shows the asked 30.
+void camera_at_15fps() {
+    sim::VideoConfig cfg = sim::simple_camera();
+    cfg.timeperframe = {1, 15};
+    sim::add_video("/dev/video0", cfg);
+}
+
+TEST(FaultSweep, SetupAndRunStart) {
+    const Mode m{{"-t", "0"}, camera_at_15fps};
+    const Result clean = tool_run::run(m.args, m.arrange);
+    ASSERT_EQ(clean.out, FOUND + PIXFMT + "\t WxH@fps = 640x480@15\t Image size = 614400\n");
+    ASSERT_GE(clean.setup, 0);
+    ASSERT_EQ(clean.leaks, "");
+    // The calls that setup makes end with the last request before the run.
+    size_t setup_calls = 0;
+    for (size_t i = 0; i < clean.calls.size(); ++i) {
+        if (clean.calls[i].op == sim::Op::ioctl && clean.calls[i].request == VIDIOC_G_PARM) {
+            setup_calls = i + 1;
+        }
+    }
+    ASSERT_GT(setup_calls, 0u);
+    const std::string refused_rate_line = "\t WxH@fps = 640x480@30\t Image size = 614400\n";
+
+    long points = sweep_faults(m, clean, [&](long k, const sim::Call &c, const Result &r) {
+        if (static_cast<size_t>(k) > setup_calls) {
+            // Inside the run: this is only its closing of the descriptor,
+            // which nothing reports.
+            EXPECT_EQ(c.op, sim::Op::close);
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(r.run, clean.run);
+            EXPECT_EQ(r.status(), 0);
+            return;
+        }
+        SetupFailure f = expected_setup_failure(c, refused_rate_line);
+        EXPECT_EQ(r.out, f.out);
+        if (f.goes_on) {
+            EXPECT_GE(r.setup, 0);
+            EXPECT_EQ(r.run, clean.run);
+            EXPECT_EQ(r.status(), 0);
+        } else {
+            EXPECT_EQ(r.setup, -1);
+            EXPECT_EQ(r.run, tool_run::NOT_REACHED);
+            EXPECT_EQ(r.status(), 255);
+        }
+    });
+    long interrupted = sweep_eintr(m, clean);
+    RecordProperty("fault_points", static_cast<int>(points));
+    RecordProperty("eintr_points", static_cast<int>(interrupted));
+}
+
+} // namespace
