@@ -56,7 +56,8 @@ Argv::Argv(std::vector<std::string> args) : args_(std::move(args)) {
     ptrs_.push_back(nullptr);
 }
 
-ToolProcess::ToolProcess(const std::string &scenario, const std::vector<std::string> &args) {
+ToolProcess::ToolProcess(const std::string &scenario, const std::vector<std::string> &args,
+                         const ToolOptions &options) {
     int fds[2];
     if (pipe(fds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -83,6 +84,23 @@ ToolProcess::ToolProcess(const std::string &scenario, const std::vector<std::str
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.sigint_pending) {
+            // Blocked signals stay pending across exec.
+            sigset_t intr;
+            sigemptyset(&intr);
+            sigaddset(&intr, SIGINT);
+            sigprocmask(SIG_BLOCK, &intr, nullptr);
+            // Sent to the process, as a terminal sends it, not to one thread.
+            kill(getpid(), SIGINT);
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGINT) != 1) {
+                _exit(126);
+            }
+        }
+        for (const std::string &e : options.env) {
+            putenv(const_cast<char *>(e.c_str()));
+        }
         setenv("LUMOGRAB_SIM_SCENARIO", scenario.c_str(), 1);
         execv(argv[0], argv.data());
         _exit(127);

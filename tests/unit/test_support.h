@@ -44,11 +44,20 @@ struct ChildResult {
     int status; // exit status, or 128 + signal number when killed
 };
 
+struct ToolOptions {
+    // The child starts with SIGINT blocked and already pending, as if it had
+    // arrived right after main blocked it and before the watcher waits.
+    bool sigint_pending = false;
+    // Extra environment entries, NAME=value.
+    std::vector<std::string> env;
+};
+
 class ToolProcess {
   public:
     // Starts the simulator-backed tool with the scenario and arguments;
     // standard output goes to a pipe.
-    ToolProcess(const std::string &scenario, const std::vector<std::string> &args);
+    ToolProcess(const std::string &scenario, const std::vector<std::string> &args,
+                const ToolOptions &options = {});
     ~ToolProcess();
     // Reads output until it contains `text` or the time runs out.
     bool wait_for_output(const std::string &text, int timeout_ms);

@@ -1,0 +1,83 @@
+// process_cmdline over arbitrary argument vectors. The input is split at
+// NUL bytes into the arguments after the program name; "-l" lists against
+// a simulator without any node.
+#include "options.h"
+#include "settings.h"
+#include "sim.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace lumograb;
+
+namespace {
+
+void check(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "violated: %s\n", what);
+        std::abort();
+    }
+}
+
+bool text_setting_ok(const char (&s)[TEXT_SETTING_SIZE]) {
+    return ::strnlen(s, TEXT_SETTING_SIZE) < TEXT_SETTING_SIZE;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The help text and the listing would flood the fuzzer's console.
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    settings_reset();
+    sim::reset();
+
+    // Each argument gets an allocation of exactly its length and NUL, so a
+    // read past an argument's end is caught.
+    std::vector<char *> argv;
+    argv.push_back(::strdup("lumograb"));
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i == size || data[i] == 0) {
+            if (i == size && i == start) {
+                break;
+            }
+            auto *arg = static_cast<char *>(std::malloc(i - start + 1));
+            std::memcpy(arg, data + start, i - start);
+            arg[i - start] = 0;
+            argv.push_back(arg);
+            start = i + 1;
+        }
+    }
+    const int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+
+    int r = process_cmdline(argc, argv.data());
+
+    check(r == 0 || r == -1, "result is 0 or -1");
+    check(text_setting_ok(g_v4l_device), "device path fits its buffer");
+    check(text_setting_ok(g_saved_filename), "file name fits its buffer");
+    check(g_saved_to_file == 0 || g_saved_to_file == 1, "recording flag is 0 or 1");
+    // Every name must have had its value: an odd count of arguments
+    // cannot be accepted.
+    check(r != 0 || (argc - 1) % 2 == 0, "accepted command lines come in pairs");
+    check(sim::leak_report().empty(), "the listing releases every descriptor");
+    check(g_mem_type == 1 && g_frame_size == 0 && g_cap_fmt == FOURCC_YUYV,
+          "options leave the settings they have no name for alone");
+
+    for (char *a : argv) {
+        std::free(a);
+    }
+    return 0;
+}

@@ -1,0 +1,105 @@
+// software_csc over arbitrary sizes and formats within its caller's
+// guarantee: the input holds the whole frame and the output 2 bytes a pixel,
+// each allocated to exactly that size so any byte beyond them is caught.
+// Every unit is checked against the one-unit converters, and every byte the
+// conversion must leave alone is checked to be untouched.
+//
+// Input: 1 byte format choice, 4 bytes format code (used when the choice
+// names no layout), 2 + 2 bytes width and height (signed, little-endian),
+// then the pixel bytes, repeated to fill the frame.
+#include "csc.h"
+#include "settings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace lumograb;
+
+namespace {
+
+// A frame the caller could hold: the pixel count stays within this.
+constexpr long MAX_PIXELS = 1L << 16;
+constexpr unsigned char UNTOUCHED = 0xA5;
+
+void check(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "violated: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 9) {
+        return 0;
+    }
+    const int layouts[] = {FOURCC_YUYV, FOURCC_UYVY, FOURCC_YUV4};
+    int32_t code;
+    std::memcpy(&code, data + 1, 4);
+    const int fmt = data[0] % 4 < 3 ? layouts[data[0] % 4] : code;
+    const int xres = static_cast<int16_t>(data[5] | data[6] << 8);
+    const int yres = static_cast<int16_t>(data[7] | data[8] << 8);
+    const long pixels = static_cast<long>(xres) * yres;
+    if (pixels > MAX_PIXELS) {
+        return 0;
+    }
+    const bool known = fmt == FOURCC_YUYV || fmt == FOURCC_UYVY || fmt == FOURCC_YUV4;
+    const long in_bpp = fmt == FOURCC_YUV4 ? 4 : 2;
+    const size_t in_size = pixels > 0 ? static_cast<size_t>(in_bpp * pixels) : 0;
+    const size_t out_size = pixels > 0 ? static_cast<size_t>(2 * pixels) : 0;
+
+    auto *in = new unsigned char[in_size];
+    const uint8_t *pix = data + 9;
+    const size_t npix = size - 9;
+    for (size_t i = 0; i < in_size; ++i) {
+        in[i] = npix > 0 ? pix[i % npix] : static_cast<unsigned char>(i * 37);
+    }
+    auto *out = new unsigned char[out_size];
+    std::memset(out, UNTOUCHED, out_size);
+
+    g_cap_fmt = fmt;
+    software_csc(in, out, xres, yres);
+
+    // What the conversion must have written, unit by unit.
+    size_t written = 0;
+    if (known && pixels > 0) {
+        unsigned char ref[4];
+        if (fmt == FOURCC_YUV4) {
+            for (long i = 0; i < pixels; ++i) {
+                yuv32torgb565(in + 4 * i, ref);
+                check(std::memcmp(out + 2 * i, ref, 2) == 0, "YUV4 pixel matches");
+            }
+            written = out_size;
+        } else {
+            const long units = pixels / 2;
+            for (long i = 0; i < units; ++i) {
+                if (fmt == FOURCC_YUYV) {
+                    yuyvtorgb565(in + 4 * i, ref);
+                } else {
+                    uyvytorgb565(in + 4 * i, ref);
+                }
+                check(std::memcmp(out + 4 * i, ref, 4) == 0, "two-pixel unit matches");
+            }
+            written = static_cast<size_t>(4 * units);
+        }
+    }
+    for (size_t i = written; i < out_size; ++i) {
+        check(out[i] == UNTOUCHED, "bytes beyond the converted units are left alone");
+    }
+
+    delete[] in;
+    delete[] out;
+    return 0;
+}

@@ -1,0 +1,162 @@
+// SIGINT in every phase, to the simulator-backed tool as a child process:
+// the watcher's one line, the phase running on to its end, the exit status,
+// and nothing held when the process ends.
+#include "test_support.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+using testing_support::ToolOptions;
+using testing_support::ToolProcess;
+
+namespace {
+
+const std::string CTRL_C = "Ctrl-C received. Exiting.\n";
+const std::string FOUND = "Found v4l2 capture device /dev/video0.\n";
+const std::string PIXFMT = "pixelformat (output by camera): YUYV\n";
+const std::string RESULT_LINE = "\t WxH@fps = 640x480@30\t Image size = 614400\n";
+
+const std::string HELP = "CSI Video4Linux capture Device Test\n"
+                         "Syntax: ./lumograb\n"
+                         " -ow <capture output width>\n"
+                         " -oh <capture output height>\n"
+                         " -m <capture mode, 0-640x480, 1-320x240, etc>\n"
+                         " -t <time> -fr <framerate>\n"
+                         " -d <camera select, /dev/video0, /dev/video1> \n"
+                         " -of <save_to_file>\n"
+                         " -l <device support list>\n";
+
+std::string missing(int n) {
+    return "\nunable to open /dev/video" + std::to_string(n) + " for capture device.\n";
+}
+
+std::string camera_listing(int n) {
+    const std::string path = "/dev/video" + std::to_string(n);
+    return "\nopen video device " + path + " \nFound v4l2 capture device " + path +
+           "\npixelformat (output by camera): YUYV\n"
+           "CaptureMode=0, Width=640, Height=480 30.000 fps\n"
+           "CaptureMode=0, Width=640, Height=480 15.000 fps\n"
+           "CaptureMode=1, Width=320, Height=240 30.000 fps\n"
+           "CaptureMode=1, Width=320, Height=240 15.000 fps\n";
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The output with the watcher's line taken out, wherever it fell.
+std::string without_ctrl_c(std::string out) {
+    size_t at = out.find(CTRL_C);
+    if (at != std::string::npos) {
+        out.erase(at, CTRL_C.size());
+    }
+    return out;
+}
+
+// A file for the simulator's end-of-process report.
+class Report {
+  public:
+    Report() {
+        char name[] = "/tmp/lumograb-report-XXXXXX";
+        int fd = mkstemp(name);
+        close(fd);
+        path_ = name;
+    }
+    ~Report() { unlink(path_.c_str()); }
+    std::string env() const { return "LUMOGRAB_SIM_REPORT=" + path_; }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+  private:
+    std::string path_;
+};
+
+const std::string NOTHING_HELD = "descriptors=0\nmappings=0\n";
+
+TEST(Signals, DuringTheListingTheLineComesAtOnceAndTheListingRunsToItsEnd) {
+    // /dev/video1 raises SIGINT at its capability query and answers only
+    // once the watcher has set the stop request.
+    ToolProcess p("sigint-in-listing", {"-l"});
+    auto r = p.finish(20000);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, camera_listing(0) + "\nopen video device /dev/video1 \n" + CTRL_C +
+                         camera_listing(1).substr(
+                             std::string("\nopen video device /dev/video1 \n").size()) +
+                         missing(2) + missing(3) + missing(4));
+}
+
+TEST(Signals, DuringSetupTheLineComesAtOnceAndSetupRunsToItsEnd) {
+    Report report;
+    ToolProcess p("sigint-in-setup", {"-t", "0", "-loop", "2"}, ToolOptions{false, {report.env()}});
+    auto r = p.finish(20000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, (FOUND + CTRL_C + PIXFMT + RESULT_LINE).size()),
+              FOUND + CTRL_C + PIXFMT + RESULT_LINE);
+    EXPECT_EQ(count(r.out, CTRL_C), 1u);
+    EXPECT_EQ(count(r.out, "done!"), 0u) << "a pass followed the stop request";
+    EXPECT_EQ(report.text().rfind(NOTHING_HELD, 0), 0u) << report.text();
+}
+
+// The child starts with SIGINT blocked and pending, so the signal is there
+// before main blocks it and before the watcher reaches its wait; it must be
+// taken by that wait, once, whichever phase main is in by then, and that
+// phase must run on to its end. The device opens take long enough for the
+// watcher to be scheduled before the process could end.
+TEST(Signals, ArrivingBeforeTheWatcherWaitsIsNotLost) {
+    std::string five_cameras;
+    for (int n = 0; n < 5; ++n) {
+        five_cameras += camera_listing(n);
+    }
+    struct {
+        const char *what;
+        const char *scenario;
+        std::vector<std::string> args;
+        int status;
+        std::string out; // without the watcher's line
+    } cases[] = {
+        {"listing", "slow-nodes", {"-l"}, 255, five_cameras},
+        {"setup and run",
+         "slow-camera",
+         {"-t", "0", "-loop", "2"},
+         0,
+         FOUND + PIXFMT + RESULT_LINE},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Report report;
+        ToolProcess p(c.scenario, c.args, ToolOptions{true, {report.env()}});
+        auto r = p.finish(20000);
+        ASSERT_NE(r.status, 126) << "SIGINT was not pending in the child";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(count(r.out, CTRL_C), 1u) << r.out;
+        EXPECT_EQ(without_ctrl_c(r.out), c.out);
+        EXPECT_EQ(report.text().rfind(NOTHING_HELD, 0), 0u) << report.text();
+    }
+}
+
+// Option parsing makes no kernel call and takes microseconds, so a signal
+// pending from the start is the only way to have one there: the help text
+// comes whole, the status stays 255, and the line never comes twice (the
+// process may end before the watcher has been scheduled at all).
+TEST(Signals, DuringOptionParsingTheHelpTextComesWhole) {
+    ToolProcess p("camera", {"-help"}, ToolOptions{true, {}});
+    auto r = p.finish(20000);
+    ASSERT_NE(r.status, 126) << "SIGINT was not pending in the child";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_LE(count(r.out, CTRL_C), 1u);
+    EXPECT_EQ(without_ctrl_c(r.out), HELP);
+}
+
+} // namespace
