@@ -341,7 +341,7 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     long seq = frames++;
     uint32_t used = fmt.fmt.pix.sizeimage < buf.length ? fmt.fmt.pix.sizeimage : buf.length;
     unsigned char *p = buf.mem.get();
-    for (uint32_t k = 0; k < used; ++k) {
+    for (uint32_t k = 0; config.fill_frames && k < used; ++k) {
         p[k] = frame_byte(seq, k);
     }
     if (config.frame_period_us > 0) {

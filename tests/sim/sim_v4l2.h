@@ -59,6 +59,9 @@ struct VideoConfig {
     long stop_after_frames = 0;
     // The nth dequeue (1-based) reports a buffer index no queued buffer has.
     long bad_index_at = 0;
+    // Off: dequeued buffers keep their bytes (a benchmark measures the
+    // tool, not the simulated sensor).
+    bool fill_frames = true;
     // Every dequeued frame reports bytesused 0.
     bool zero_bytesused = false;
     // Like older videobuf2: a buffer request while buffers of the queue
