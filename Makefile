@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf tsan fuzz valgrind reliability
+.PHONY: demo test deps build unit asan armhf tsan fuzz valgrind soak reliability
 
 deps:
 	./scripts/install-deps.sh
@@ -24,12 +24,14 @@ armhf: deps
 	cmake --build --preset armhf
 	ctest --preset armhf
 
-# The unit tests under ThreadSanitizer: the watcher thread and quitflag are
-# exercised in the simulator-backed tool the process tests start.
+# ThreadSanitizer on the watcher thread and quitflag: they exist only in the
+# simulator-backed tool that the process tests start (in-process tests run
+# on one thread).
+TSAN_TESTS ?= ^(Process|Signals|RecordingFaults)\.
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
-	ctest --preset tsan
+	ctest --preset tsan -R '$(TSAN_TESTS)'
 
 # Every libFuzzer target for FUZZ_SECONDS, side by side.
 FUZZ_SECONDS ?= 60
@@ -38,10 +40,17 @@ fuzz: deps
 	cmake --build --preset fuzz
 	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# A whole simulated run under valgrind memcheck.
+# Whole simulated runs under valgrind memcheck: display and record, two
+# passes each.
 valgrind: build
-	./scripts/valgrind.sh
+	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1
+	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1 -of build/valgrind-run.yuv
 
-reliability: tsan fuzz valgrind
+# 100,000 simulated frames per mode; resources after the first pass and at
+# the end must be the same.
+soak: build
+	./build/release/tests/soak/lumograb_soak
+
+reliability: tsan fuzz valgrind soak
 
 test: unit asan armhf

@@ -7,11 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=build/release/tests/sim/lumograb_sim_tool
-scenario="${1:-camera}"
+# Usage: valgrind.sh [scenario [arguments...]]; by default a display run
+# of two passes.
+scenario="${1:-camera-fb-virtual}"
 shift || true
 args=("$@")
 if [ "${#args[@]}" -eq 0 ]; then
-    args=(-t 0)
+    args=(-t 1 -loop 1)
 fi
 report=$(mktemp)
 log=$(mktemp)
@@ -26,9 +28,14 @@ if [ "$status" -ne 0 ] || [ -s "$log" ]; then
     cat "$log"
     exit 1
 fi
+frames=$(sed -n 's/^frames=//p' "$report")
+if [ "${frames:-0}" -eq 0 ]; then
+    echo "valgrind: the run of scenario $scenario took no frame"
+    exit 1
+fi
 if ! grep -q '^descriptors=0$' "$report" || ! grep -q '^mappings=0$' "$report"; then
     echo "valgrind: the run left something open:"
     cat "$report"
     exit 1
 fi
-echo "valgrind: scenario $scenario (${args[*]}): no error, nothing leaked"
+echo "valgrind: scenario $scenario (${args[*]}): $frames frames, no error, nothing leaked"

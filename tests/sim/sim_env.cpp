@@ -3,6 +3,7 @@
 // no environment.
 #include "settings.h"
 #include "sim.h"
+#include "sim_fb.h"
 #include "sim_v4l2.h"
 
 #include <chrono>
@@ -10,26 +11,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-// A camera that raises SIGINT on its own process the first time the tool
-// makes `request` of it, and answers only once the watcher has taken the
+// A camera that raises SIGINT on its own process when the tool makes the
+// nth `request` of it, and answers only once the watcher has taken the
 // signal: the stop request is then known to have come while the tool was
-// inside that request's phase.
+// inside that request. `more` further SIGINTs follow the first.
 class InterruptingCamera : public sim::VideoNode {
   public:
-    InterruptingCamera(sim::VideoConfig c, unsigned long request)
-        : VideoNode(std::move(c)), request_(request) {}
+    InterruptingCamera(sim::VideoConfig c, unsigned long request, int nth = 1, int more = 0)
+        : VideoNode(std::move(c)), request_(request), nth_(nth), more_(more) {}
     int ioctl(unsigned long request, void *arg) override {
-        if (request == request_ && !sent_) {
-            sent_ = true;
+        if (request == request_ && ++seen_ == nth_) {
             ::kill(::getpid(), SIGINT);
             auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (lumograb::quitflag.load() == 0 && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int i = 0; i < more_; ++i) {
+                ::kill(::getpid(), SIGINT);
             }
         }
         return VideoNode::ioctl(request, arg);
@@ -37,11 +41,21 @@ class InterruptingCamera : public sim::VideoNode {
 
   private:
     unsigned long request_;
-    bool sent_ = false;
+    int nth_;
+    int more_;
+    int seen_ = 0;
 };
 
-void interrupting_camera(const std::string &path, unsigned long request) {
-    sim::add_node(path, std::make_shared<InterruptingCamera>(sim::simple_camera(), request));
+void interrupting_camera(const std::string &path, unsigned long request, int nth = 1,
+                         int more = 0) {
+    sim::add_node(path,
+                  std::make_shared<InterruptingCamera>(sim::simple_camera(), request, nth, more));
+}
+
+// The camera interrupts at the nth `request`; a screen of its size exists.
+void interrupted_run(unsigned long request, int nth, int more = 0) {
+    interrupting_camera("/dev/video0", request, nth, more);
+    sim::add_fb("/dev/fb0", sim::FbConfig{});
 }
 
 void interrupted_listing() {
@@ -60,8 +74,15 @@ void write_report() {
     if (f == nullptr) {
         return;
     }
-    std::fprintf(f, "descriptors=%d\nmappings=%d\nstreamon=%ld\n%s", sim::open_fd_count(),
-                 sim::mapping_count(), sim::count_of(VIDIOC_STREAMON), sim::leak_report().c_str());
+    std::fprintf(f, "descriptors=%d\nmappings=%d\nstreamon=%ld\n", sim::open_fd_count(),
+                 sim::mapping_count(), sim::count_of(VIDIOC_STREAMON));
+    if (auto cam = std::dynamic_pointer_cast<sim::VideoNode>(sim::node_at("/dev/video0"))) {
+        std::fprintf(f, "frames=%ld\n", cam->frames);
+    }
+    if (auto fb = std::dynamic_pointer_cast<sim::FbNode>(sim::node_at("/dev/fb0"))) {
+        std::fprintf(f, "yoffset=%u\n", fb->var.yoffset);
+    }
+    std::fputs(sim::leak_report().c_str(), f);
     std::fclose(f);
 }
 
@@ -74,6 +95,21 @@ void slow_nodes() {
     }
 }
 
+// A camera at 30 frames per second and a framebuffer of the same size, on
+// the real clock: a pass runs for real, long enough to be interrupted.
+void camera_fb() {
+    sim::add_video("/dev/video0", sim::simple_camera());
+    sim::add_fb("/dev/fb0", sim::FbConfig{});
+}
+
+// As camera_fb, but the sensor stops after a few frames.
+void camera_fb_stalled() {
+    sim::VideoConfig c = sim::simple_camera();
+    c.stop_after_frames = 5;
+    sim::add_video("/dev/video0", c);
+    sim::add_fb("/dev/fb0", sim::FbConfig{});
+}
+
 struct Scenario {
     const char *name;
     void (*setup)();
@@ -83,10 +119,33 @@ const Scenario scenarios[] = {
     {"none", [] {}},
     {"camera", [] { sim::add_video("/dev/video0", sim::simple_camera()); }},
     {"slow-nodes", slow_nodes},
-    {"slow-camera",
-     [] { sim::add_video("/dev/video0", sim::simple_camera())->open_delay_ms = 300; }},
+    {"tiny-camera",
+     [] {
+         sim::add_video("/dev/video0", sim::simple_camera({{8, 4}}));
+     }},
+    {"slow-camera-fb",
+     [] {
+         sim::add_video("/dev/video0", sim::simple_camera())->open_delay_ms = 300;
+         sim::add_fb("/dev/fb0", sim::FbConfig{});
+     }},
     {"sigint-in-listing", interrupted_listing},
-    {"sigint-in-setup", [] { interrupting_camera("/dev/video0", VIDIOC_S_PARM); }},
+    {"sigint-in-setup", [] { interrupted_run(VIDIOC_S_PARM, 1); }},
+    {"sigint-first-frame", [] { interrupted_run(VIDIOC_DQBUF, 1); }},
+    {"sigint-mid-pass", [] { interrupted_run(VIDIOC_DQBUF, 3); }},
+    {"sigint-pass-end", [] { interrupted_run(VIDIOC_STREAMOFF, 1); }},
+    // The buffer request of the second pass: the first pass's start and
+    // its release came before.
+    {"sigint-second-pass-start", [] { interrupted_run(VIDIOC_REQBUFS, 3); }},
+    {"sigint-three-times", [] { interrupted_run(VIDIOC_DQBUF, 2, 2); }},
+    {"camera-fb", camera_fb},
+    // As camera-fb, on the virtual clock: a pass takes as long as its
+    // frames take to process (for runs under valgrind).
+    {"camera-fb-virtual",
+     [] {
+         camera_fb();
+         sim::set_real_clock(false);
+     }},
+    {"camera-fb-stalled", camera_fb_stalled},
 };
 
 struct FromEnv {

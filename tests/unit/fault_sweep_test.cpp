@@ -6,7 +6,11 @@
 // mapping; an interrupted call must change nothing at all.
 #include "tool_run.h"
 
+#include "sim_fb.h"
 #include "sim_v4l2.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -301,54 +305,268 @@ SetupFailure expected_setup_failure(const sim::Call &c, const std::string &resul
     return {"", false};
 }
 
-// A camera that settles on 15 fps: a refused G_PARM shows the asked 30.
-void camera_at_15fps() {
-    sim::VideoConfig cfg = sim::simple_camera();
-    cfg.timeperframe = {1, 15};
-    sim::add_video("/dev/video0", cfg);
+// --- Whole runs: setup, preparation, passes --------------------------------
+
+// Where a call of the clean run stands.
+enum class Stage { setup, prep, start, frame, restore, stop, release, end };
+
+struct RunPlace {
+    Stage stage;
+    int pass;  // 1-based, 0 before the first
+    int frame; // 1-based within the pass
+};
+
+// Follows the clean run's calls: setup ends with its G_PARM; a pass starts
+// at a buffer request and is streaming from STREAMON; every frame begins
+// with its wait; a pan after a frame's clock read brings the view back; the
+// first buffer request after STREAMOFF hands the buffers back, and what
+// comes after that and before another pass is the end of the run.
+std::vector<RunPlace> run_places(const std::vector<sim::Call> &calls) {
+    std::vector<RunPlace> places;
+    Stage st = Stage::setup;
+    int pass = 0;
+    int frame = 0;
+    bool dequeued = false;
+    for (const sim::Call &c : calls) {
+        const bool io = c.op == sim::Op::ioctl;
+        const unsigned long r = c.request;
+        if (st == Stage::setup) {
+            places.push_back({st, 0, 0});
+            if (io && r == VIDIOC_G_PARM) {
+                st = Stage::prep;
+            }
+            continue;
+        }
+        if (io && r == VIDIOC_REQBUFS) {
+            if (st == Stage::stop) {
+                st = Stage::release;
+            } else {
+                st = Stage::start;
+                ++pass;
+                frame = 0;
+            }
+        } else if (io && r == VIDIOC_STREAMOFF) {
+            st = Stage::stop;
+        } else if (c.op == sim::Op::poll) {
+            st = Stage::frame;
+            ++frame;
+            dequeued = false;
+        } else if (io && r == VIDIOC_DQBUF) {
+            dequeued = true;
+        } else if (c.op == sim::Op::clock && st == Stage::frame) {
+            dequeued = false;
+        } else if (io && r == FBIOPAN_DISPLAY && st == Stage::frame && !dequeued) {
+            st = Stage::restore;
+        } else if (st == Stage::release && (c.op == sim::Op::close || c.op == sim::Op::munmap)) {
+            st = Stage::end;
+        }
+        places.push_back({st, pass, frame});
+    }
+    return places;
 }
 
-TEST(FaultSweep, SetupAndRunStart) {
-    const Mode m{{"-t", "0"}, camera_at_15fps};
-    const Result clean = tool_run::run(m.args, m.arrange);
-    ASSERT_EQ(clean.out, FOUND + PIXFMT + "\t WxH@fps = 640x480@15\t Image size = 614400\n");
-    ASSERT_GE(clean.setup, 0);
-    ASSERT_EQ(clean.leaks, "");
-    // The calls that setup makes end with the last request before the run.
-    size_t setup_calls = 0;
-    for (size_t i = 0; i < clean.calls.size(); ++i) {
-        if (clean.calls[i].op == sim::Op::ioctl && clean.calls[i].request == VIDIOC_G_PARM) {
-            setup_calls = i + 1;
+// The lines a failure of `c` at `place` prints inside the run, and whether
+// it ends the run (a failed preparation or pass start). A stream that failed
+// to stop is still on, so the next pass cannot request its buffers.
+struct RunFailure {
+    std::string lines;
+    bool fatal;
+    bool next_pass_fails = false;
+};
+
+RunFailure expected_run_failure(const sim::Call &c, const RunPlace &place) {
+    const bool io = c.op == sim::Op::ioctl;
+    const unsigned long r = c.request;
+    switch (place.stage) {
+    case Stage::prep:
+        if (c.op == sim::Op::open) {
+            return {"Unable to open frame buffer\n", true};
         }
+        if (c.op == sim::Op::mmap) {
+            return {"Error: failed to map framebuffer device 0 to memory.\n", true};
+        }
+        if (io && (r == FBIOGET_VSCREENINFO || r == FBIOPUT_VSCREENINFO)) {
+            return {"FBIOPUT_VSCREENINFO failed\n", true};
+        }
+        if (io && r == FBIOGET_FSCREENINFO) {
+            return {"FBIOGET_FSCREENINFO failed\n", true};
+        }
+        break;
+    case Stage::start: {
+        const std::string started = "start_capturing failed\n";
+        if (c.op == sim::Op::mmap) {
+            return {"mmap failed\n" + started, true};
+        }
+        if (io && r == VIDIOC_REQBUFS) {
+            return {"VIDIOC_REQBUFS failed\n" + started, true};
+        }
+        if (io && r == VIDIOC_QUERYBUF) {
+            return {"VIDIOC_QUERYBUF error\n" + started, true};
+        }
+        if (io && r == VIDIOC_QBUF) {
+            return {"VIDIOC_QBUF error\n" + started, true};
+        }
+        if (io && r == VIDIOC_STREAMON) {
+            return {"VIDIOC_STREAMON error\n" + started, true};
+        }
+        break;
     }
-    ASSERT_GT(setup_calls, 0u);
-    const std::string refused_rate_line = "\t WxH@fps = 640x480@30\t Image size = 614400\n";
+    case Stage::frame:
+        if (c.op == sim::Op::poll) {
+            // A wait that fails leaves the waiting to the dequeue.
+            return {"", false};
+        }
+        if (io && r == VIDIOC_DQBUF) {
+            return {"VIDIOC_DQBUF failed.\n", false};
+        }
+        if (io && r == VIDIOC_QBUF) {
+            return {"VIDIOC_QBUF failed\n", false};
+        }
+        if (io && r == FBIOPAN_DISPLAY) {
+            return {place.frame % 2 == 1 ? "FBIOPAN_DISPLAY1 failed\n"
+                                         : "FBIOPAN_DISPLAY2 failed\n",
+                    false};
+        }
+        break;
+    case Stage::restore:
+        if (io && r == FBIOPAN_DISPLAY) {
+            return {"FBIOPAN_DISPLAY failed\n", false};
+        }
+        break;
+    case Stage::stop:
+        if (io && r == VIDIOC_STREAMOFF) {
+            return {"stop_capturing failed\n", false, true};
+        }
+        break;
+    case Stage::release:
+    case Stage::end:
+        // Handing buffers back and closing are not reported.
+        if ((io && r == VIDIOC_REQBUFS) || c.op == sim::Op::close) {
+            return {"", false};
+        }
+        break;
+    case Stage::setup:
+        break;
+    }
+    ADD_FAILURE() << "the run made a call it has no reason to make";
+    return {"", false};
+}
+
+constexpr uint32_t W = 64;
+constexpr uint32_t H = 48;
+const std::string SETUP_OUT = FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 6144\n";
+const std::string REFUSED_RATE_LINE = "\t WxH@fps = 64x48@30\t Image size = 6144\n";
+
+// A small camera that settles on 15 fps (a refused G_PARM shows the asked
+// 30) and delivers four frames a second, and a screen of its size.
+void camera_and_screen(bool screen) {
+    sim::VideoConfig cfg = sim::simple_camera({{W, H}});
+    cfg.timeperframe = {1, 15};
+    cfg.frame_period_us = 250000;
+    sim::add_video("/dev/video0", cfg);
+    if (screen) {
+        sim::FbConfig fb;
+        fb.xres = W;
+        fb.yres = H;
+        sim::add_fb("/dev/fb0", fb);
+    }
+}
+
+std::string recording_path() {
+    return "/tmp/lumograb-sweep-" + std::to_string(::getpid()) + ".yuv";
+}
+
+long file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+long frames_dequeued(const std::vector<sim::Call> &calls) {
+    long n = 0;
+    for (const sim::Call &c : calls) {
+        n += c.op == sim::Op::ioctl && c.request == VIDIOC_DQBUF && !c.failed ? 1 : 0;
+    }
+    return n;
+}
+
+void sweep_run(bool record) {
+    const std::string path = recording_path();
+    std::vector<std::string> args = {"-t", "1", "-loop", "1"};
+    if (record) {
+        args.insert(args.end(), {"-of", path});
+    }
+    const Mode m{args, [record] { camera_and_screen(!record); }};
+    const Result clean = tool_run::run(m.args, m.arrange);
+    ASSERT_EQ(clean.out, SETUP_OUT + "loop 1 done!\n");
+    ASSERT_EQ(clean.run, 0);
+    ASSERT_EQ(clean.leaks, "");
+    // Two passes of four frames each.
+    ASSERT_EQ(frames_dequeued(clean.calls), 8);
+    const long frame_size = W * H * 2;
+    if (record) {
+        ASSERT_EQ(file_size(path), 8 * frame_size);
+    }
+    const std::vector<RunPlace> places = run_places(clean.calls);
 
     long points = sweep_faults(m, clean, [&](long k, const sim::Call &c, const Result &r) {
-        if (static_cast<size_t>(k) > setup_calls) {
-            // Inside the run: this is only its closing of the descriptor,
-            // which nothing reports.
-            EXPECT_EQ(c.op, sim::Op::close);
-            EXPECT_EQ(r.out, clean.out);
-            EXPECT_EQ(r.run, clean.run);
-            EXPECT_EQ(r.status(), 0);
-            return;
-        }
-        SetupFailure f = expected_setup_failure(c, refused_rate_line);
-        EXPECT_EQ(r.out, f.out);
-        if (f.goes_on) {
-            EXPECT_GE(r.setup, 0);
-            EXPECT_EQ(r.run, clean.run);
-            EXPECT_EQ(r.status(), 0);
+        const RunPlace &place = places[static_cast<size_t>(k - 1)];
+        std::string expected;
+        bool fatal = false;
+        if (place.stage == Stage::setup) {
+            SetupFailure f = expected_setup_failure(c, REFUSED_RATE_LINE);
+            if (!f.goes_on) {
+                EXPECT_EQ(r.out, f.out);
+                EXPECT_EQ(r.setup, -1);
+                EXPECT_EQ(r.run, tool_run::NOT_REACHED);
+                EXPECT_EQ(r.status(), 255);
+                return;
+            }
+            expected = f.out + "loop 1 done!\n";
         } else {
-            EXPECT_EQ(r.setup, -1);
-            EXPECT_EQ(r.run, tool_run::NOT_REACHED);
-            EXPECT_EQ(r.status(), 255);
+            RunFailure f = expected_run_failure(c, place);
+            fatal = f.fatal;
+            expected = SETUP_OUT;
+            if (place.pass <= 1) {
+                expected += f.lines + (fatal ? "" : "loop 1 done!\n");
+                if (f.next_pass_fails) {
+                    expected += "VIDIOC_REQBUFS failed\nstart_capturing failed\n";
+                    fatal = true;
+                }
+            } else {
+                expected += "loop 1 done!\n" + f.lines;
+            }
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.run, fatal ? -1 : 0);
+        EXPECT_EQ(r.status(), 0);
+        if (fatal) {
+            // No pass starts after a pass that could not start.
+            for (size_t i = static_cast<size_t>(k); i < r.calls.size(); ++i) {
+                EXPECT_FALSE(r.calls[i].op == sim::Op::ioctl &&
+                             r.calls[i].request == VIDIOC_STREAMON)
+                    << "STREAMON at call " << i + 1;
+            }
+        }
+        if (record) {
+            // Every frame dequeued is in the file, whole.
+            EXPECT_EQ(file_size(path), frames_dequeued(r.calls) * frame_size);
         }
     });
     long interrupted = sweep_eintr(m, clean);
-    RecordProperty("fault_points", static_cast<int>(points));
-    RecordProperty("eintr_points", static_cast<int>(interrupted));
+    if (record) {
+        EXPECT_EQ(file_size(path), 8 * frame_size);
+        ::unlink(path.c_str());
+    }
+    ::testing::Test::RecordProperty("fault_points", static_cast<int>(points));
+    ::testing::Test::RecordProperty("eintr_points", static_cast<int>(interrupted));
+}
+
+TEST(FaultSweep, DisplayTwoPasses) {
+    sweep_run(false);
+}
+
+TEST(FaultSweep, RecordTwoPasses) {
+    sweep_run(true);
 }
 
 } // namespace

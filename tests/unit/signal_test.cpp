@@ -85,6 +85,17 @@ class Report {
 
 const std::string NOTHING_HELD = "descriptors=0\nmappings=0\n";
 
+// One value of the report, or "" when it has none.
+std::string value_of(const std::string &report, const std::string &key) {
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
 TEST(Signals, DuringTheListingTheLineComesAtOnceAndTheListingRunsToItsEnd) {
     // /dev/video1 raises SIGINT at its capability query and answers only
     // once the watcher has set the stop request.
@@ -99,14 +110,63 @@ TEST(Signals, DuringTheListingTheLineComesAtOnceAndTheListingRunsToItsEnd) {
 
 TEST(Signals, DuringSetupTheLineComesAtOnceAndSetupRunsToItsEnd) {
     Report report;
-    ToolProcess p("sigint-in-setup", {"-t", "0", "-loop", "2"}, ToolOptions{false, {report.env()}});
+    ToolProcess p("sigint-in-setup", {"-t", "1", "-loop", "2"}, ToolOptions{false, {report.env()}});
     auto r = p.finish(20000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, (FOUND + CTRL_C + PIXFMT + RESULT_LINE).size()),
-              FOUND + CTRL_C + PIXFMT + RESULT_LINE);
-    EXPECT_EQ(count(r.out, CTRL_C), 1u);
-    EXPECT_EQ(count(r.out, "done!"), 0u) << "a pass followed the stop request";
+    // The run then stops at its first look at the stop request: one frame.
+    EXPECT_EQ(r.out, FOUND + CTRL_C + PIXFMT + RESULT_LINE);
     EXPECT_EQ(report.text().rfind(NOTHING_HELD, 0), 0u) << report.text();
+    EXPECT_EQ(value_of(report.text(), "streamon"), "1");
+    EXPECT_EQ(value_of(report.text(), "frames"), "1");
+    EXPECT_EQ(value_of(report.text(), "yoffset"), "0");
+}
+
+// In the run: the pass ends after the frame in progress, the view goes back
+// to page 0, no further pass starts, and later signals do nothing.
+TEST(Signals, DuringTheRunThePassEndsAndNoFurtherPassStarts) {
+    const std::string SETUP = FOUND + PIXFMT + RESULT_LINE;
+    struct {
+        const char *what;
+        const char *scenario;
+        bool record;
+        std::string out;
+        const char *streamons;
+        const char *frames; // "" when it depends on the pass length
+    } cases[] = {
+        {"first frame", "sigint-first-frame", false, SETUP + CTRL_C, "1", "1"},
+        {"middle of a pass", "sigint-mid-pass", false, SETUP + CTRL_C, "1", "3"},
+        {"middle of a recording pass", "sigint-mid-pass", true, SETUP + CTRL_C, "1", "3"},
+        {"end of a pass", "sigint-pass-end", false, SETUP + CTRL_C, "1", ""},
+        {"start of the next pass", "sigint-second-pass-start", false,
+         SETUP + "loop 2 done!\n" + CTRL_C, "2", ""},
+        {"second and third SIGINT", "sigint-three-times", false, SETUP + CTRL_C, "1", "2"},
+    };
+    const std::string file = "/tmp/lumograb-signal-" + std::to_string(getpid()) + ".yuv";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Report report;
+        std::vector<std::string> args = {"-t", "1", "-loop", "2"};
+        if (c.record) {
+            args.insert(args.end(), {"-of", file});
+        }
+        ToolProcess p(c.scenario, args, ToolOptions{false, {report.env()}});
+        auto r = p.finish(20000);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        const std::string rep = report.text();
+        EXPECT_EQ(rep.rfind(NOTHING_HELD, 0), 0u) << rep;
+        EXPECT_EQ(value_of(rep, "streamon"), c.streamons);
+        if (*c.frames != 0) {
+            EXPECT_EQ(value_of(rep, "frames"), c.frames);
+        }
+        if (c.record) {
+            std::ifstream in(file, std::ios::binary | std::ios::ate);
+            EXPECT_EQ(static_cast<long>(in.tellg()), 3L * 614400);
+            unlink(file.c_str());
+        } else {
+            EXPECT_EQ(value_of(rep, "yoffset"), "0");
+        }
+    }
 }
 
 // The child starts with SIGINT blocked and pending, so the signal is there
@@ -128,8 +188,8 @@ TEST(Signals, ArrivingBeforeTheWatcherWaitsIsNotLost) {
     } cases[] = {
         {"listing", "slow-nodes", {"-l"}, 255, five_cameras},
         {"setup and run",
-         "slow-camera",
-         {"-t", "0", "-loop", "2"},
+         "slow-camera-fb",
+         {"-t", "1", "-loop", "2"},
          0,
          FOUND + PIXFMT + RESULT_LINE},
     };
@@ -143,6 +203,12 @@ TEST(Signals, ArrivingBeforeTheWatcherWaitsIsNotLost) {
         EXPECT_EQ(count(r.out, CTRL_C), 1u) << r.out;
         EXPECT_EQ(without_ctrl_c(r.out), c.out);
         EXPECT_EQ(report.text().rfind(NOTHING_HELD, 0), 0u) << report.text();
+        if (c.status == 0) {
+            // The stop request was there before the run: one frame, one pass.
+            EXPECT_EQ(value_of(report.text(), "frames"), "1");
+            EXPECT_EQ(value_of(report.text(), "streamon"), "1");
+            EXPECT_EQ(value_of(report.text(), "yoffset"), "0");
+        }
     }
 }
 

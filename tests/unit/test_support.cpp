@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ ToolProcess::ToolProcess(const std::string &scenario, const std::vector<std::str
             if (sigismember(&pending, SIGINT) != 1) {
                 _exit(126);
             }
+        }
+        if (options.file_size_limit > 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{static_cast<rlim_t>(options.file_size_limit),
+                       static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
         }
         for (const std::string &e : options.env) {
             putenv(const_cast<char *>(e.c_str()));

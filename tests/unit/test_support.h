@@ -50,6 +50,9 @@ struct ToolOptions {
     bool sigint_pending = false;
     // Extra environment entries, NAME=value.
     std::vector<std::string> env;
+    // Non-zero: the largest file the child may write, in bytes, with
+    // SIGXFSZ ignored, so a write beyond it fails as on a full disk.
+    long file_size_limit = 0;
 };
 
 class ToolProcess {

@@ -66,7 +66,9 @@ inline Result run(const std::vector<std::string> &args, const std::function<void
 
 // The errors a call of this kind really returns when the device, the
 // driver or the system refuses it. A clock read with a valid record cannot
-// fail, so it is no fault point.
+// fail, and neither can the unmapping of a whole mapping the process made
+// (its only errors name a bad address or length): these are no fault
+// points.
 inline std::vector<int> fault_errnos(sim::Op op) {
     switch (op) {
     case sim::Op::open:
@@ -77,10 +79,9 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {EINVAL, EIO};
     case sim::Op::mmap:
         return {ENOMEM, EINVAL};
-    case sim::Op::munmap:
-        return {EINVAL};
     case sim::Op::poll:
         return {ENOMEM};
+    case sim::Op::munmap:
     case sim::Op::clock:
         return {};
     }

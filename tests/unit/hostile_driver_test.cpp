@@ -1,0 +1,178 @@
+// Drivers that misbehave, as one table: each run of the whole tool against
+// such a camera or framebuffer prints its defined lines, ends with its
+// defined result and releases everything. The simulated buffers and
+// framebuffer memory are exactly as long as the driver says, so under the
+// sanitizers any read or write past their end fails the test.
+#include "tool_run.h"
+
+#include "sim_fb.h"
+#include "sim_v4l2.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using tool_run::Result;
+
+namespace {
+
+constexpr uint32_t W = 64;
+constexpr uint32_t H = 48;
+const std::string FOUND = "Found v4l2 capture device /dev/video0.\n";
+const std::string PIXFMT = "pixelformat (output by camera): YUYV\n";
+const std::string SETUP_OUT = FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 6144\n";
+const std::string LOOP = "loop 1 done!\n";
+
+struct Case {
+    const char *what;
+    bool record;
+    void (*camera)(sim::VideoConfig &);
+    void (*screen)(sim::FbConfig &);
+    std::string out;
+    int run;
+    // Bytes the recording must hold at the end (record mode).
+    long recorded = 0;
+    // Extra simulator rules armed before the run.
+    void (*rules)() = nullptr;
+};
+
+void none(sim::VideoConfig &) {}
+void plain(sim::FbConfig &) {}
+
+std::string pass_pans_refused() {
+    return "FBIOPAN_DISPLAY1 failed\nFBIOPAN_DISPLAY2 failed\nFBIOPAN_DISPLAY1 failed\n"
+           "FBIOPAN_DISPLAY2 failed\nFBIOPAN_DISPLAY failed\n";
+}
+
+const std::string NO_FRAME = "No frame from the capture device\n";
+const std::string TOO_SMALL = "Image size exceeds the capture buffer size\n";
+const long FRAME = W * H * 2;
+
+const Case cases[] = {
+    {"fewer buffers granted than asked", false, [](sim::VideoConfig &c) { c.grant_buffers = 2; },
+     plain, SETUP_OUT + "VIDIOC_QUERYBUF error\nstart_capturing failed\n", -1},
+    {"more buffers granted than asked", false, [](sim::VideoConfig &c) { c.grant_buffers = 5; },
+     plain, SETUP_OUT + LOOP, 0},
+    {"image size larger than the buffer, recording", true,
+     [](sim::VideoConfig &c) {
+         c.sizeimage = 3 * FRAME;
+         c.buffer_length = FRAME;
+     },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 18432\n" + TOO_SMALL, -1, 0},
+    {"image size larger than the buffer, display", false,
+     [](sim::VideoConfig &c) {
+         c.sizeimage = 3 * FRAME;
+         c.buffer_length = FRAME;
+     },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 18432\n" + LOOP, 0},
+    {"bytesused 0, recording", true, [](sim::VideoConfig &c) { c.zero_bytesused = true; }, plain,
+     SETUP_OUT + LOOP, 0, 8 * FRAME},
+    {"bytesused 0, display", false, [](sim::VideoConfig &c) { c.zero_bytesused = true; }, plain,
+     SETUP_OUT + LOOP, 0},
+    {"dequeued index outside 0..2", false, [](sim::VideoConfig &c) { c.bad_index_at = 2; }, plain,
+     SETUP_OUT + "VIDIOC_DQBUF failed.\n" + LOOP, 0},
+    {"frame size adjusted down, display", false,
+     [](sim::VideoConfig &c) {
+         c.adjust_width = 32;
+         c.adjust_height = 24;
+     },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 32x24@15\t Image size = 1536\n" + TOO_SMALL, -1},
+    {"frame size adjusted down, recording", true,
+     [](sim::VideoConfig &c) {
+         c.adjust_width = 32;
+         c.adjust_height = 24;
+     },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 32x24@15\t Image size = 1536\n" + LOOP, 0, 8 * 1536},
+    {"frame size adjusted up", false,
+     [](sim::VideoConfig &c) {
+         c.adjust_width = 80;
+         c.adjust_height = 60;
+     },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 80x60@15\t Image size = 9600\n" + LOOP, 0},
+    {"G_PARM refused", false, [](sim::VideoConfig &c) { c.refuse_g_parm = true; }, plain,
+     FOUND + PIXFMT + "VIDIOC_G_PARM failed\n\t WxH@fps = 64x48@30\t Image size = 6144\n" + LOOP,
+     0},
+    {"step-wise size list", false,
+     [](sim::VideoConfig &c) {
+         sim::FrameSize range{0, 0, {{1, 15}}};
+         range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
+         range.stepwise = {16, 1920, 16, 16, 1080, 16};
+         c.formats[0].sizes = {range};
+     },
+     plain, SETUP_OUT + LOOP, 0},
+    {"frames stop coming", false, [](sim::VideoConfig &c) { c.stop_after_frames = 2; }, plain,
+     SETUP_OUT + NO_FRAME + LOOP + NO_FRAME, 0},
+    {"framebuffer at 24 bits per pixel", false, none,
+     [](sim::FbConfig &f) { f.bits_per_pixel = 24; },
+     SETUP_OUT + "Frame buffer depth of 24 bits per pixel is not supported, 16 is needed\n", -1},
+    {"framebuffer at 32 bits per pixel", false, none,
+     [](sim::FbConfig &f) { f.bits_per_pixel = 32; },
+     SETUP_OUT + "Frame buffer depth of 32 bits per pixel is not supported, 16 is needed\n", -1},
+    {"written-back virtual height too small", false, none,
+     [](sim::FbConfig &f) { f.max_yres_virtual = 2 * H; },
+     SETUP_OUT + "Frame buffer virtual height 96 is below three screens of 48 lines\n", -1},
+    {"padded lines", false, none, [](sim::FbConfig &f) { f.line_length = W * 2 + 24; },
+     SETUP_OUT + LOOP, 0},
+    {"cannot pan", false, none, plain, SETUP_OUT + pass_pans_refused() + LOOP + pass_pans_refused(),
+     0, 0, [] { sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL, -1); }},
+};
+
+long file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST(HostileDrivers, EachGetsItsLineAndACleanEnd) {
+    const std::string path = "/tmp/lumograb-hostile-" + std::to_string(::getpid()) + ".yuv";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<sim::VideoNode> cam;
+        std::shared_ptr<sim::FbNode> fb;
+        std::vector<std::string> args = {"-t", "1", "-loop", "1"};
+        if (c.record) {
+            args.insert(args.end(), {"-of", path});
+        }
+        Result r = tool_run::run(args, [&] {
+            sim::VideoConfig cfg = sim::simple_camera({{W, H}});
+            cfg.timeperframe = {1, 15};
+            cfg.frame_period_us = 250000;
+            c.camera(cfg);
+            cam = sim::add_video("/dev/video0", cfg);
+            if (cfg.formats[0].sizes[0].type == V4L2_FRMSIZE_TYPE_STEPWISE) {
+                // The size the input runs at now, within the range.
+                cam->fmt.fmt.pix.width = W;
+                cam->fmt.fmt.pix.height = H;
+                cam->fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+            }
+            if (!c.record) {
+                sim::FbConfig f;
+                f.xres = W;
+                f.yres = H;
+                c.screen(f);
+                fb = sim::add_fb("/dev/fb0", f);
+            }
+            if (c.rules != nullptr) {
+                c.rules();
+            }
+        });
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.run, c.run);
+        EXPECT_EQ(r.status(), 0);
+        EXPECT_EQ(r.leaks, "");
+        if (c.record) {
+            EXPECT_EQ(file_size(path), c.recorded);
+        }
+        if (fb != nullptr && cam->streamons > 0) {
+            // Back on page 0, which was never written.
+            EXPECT_EQ(fb->var.yoffset, 0u);
+            size_t line = fb->config.line_length != 0 ? fb->config.line_length : W * 2;
+            EXPECT_EQ(fb->changed(0, line * H), 0u);
+            if (c.run == 0) {
+                EXPECT_GT(fb->changed_total(), 0u);
+            }
+        }
+    }
+    ::unlink(path.c_str());
+}
+
+} // namespace
