@@ -26,15 +26,20 @@ struct Mode {
 };
 
 // Calls check(k, call, result) for every fault point of the clean run and
-// every error of that point; returns the number of fault points.
+// every error of that point; returns the number of fault points and records
+// the number of calls and of faulty runs.
 template <typename Check> long sweep_faults(const Mode &m, const Result &clean, Check check) {
     long points = 0;
+    long runs = 0;
+    ::testing::Test::RecordProperty("calls", static_cast<int>(clean.calls.size()));
     for (size_t i = 0; i < clean.calls.size(); ++i) {
         const sim::Call &c = clean.calls[i];
         const long k = static_cast<long>(i) + 1;
         std::vector<int> errs = tool_run::fault_errnos(c.op);
         points += errs.empty() ? 0 : 1;
         for (int err : errs) {
+            ++runs;
+            ::testing::Test::RecordProperty("faulty_runs", static_cast<int>(runs));
             SCOPED_TRACE(tool_run::describe(k, c, err));
             Result r = tool_run::run(m.args, m.arrange, k, err);
             // The run is deterministic up to the failure: the k-th call is
