@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ void interrupted_listing() {
 }
 
 // LUMOGRAB_SIM_REPORT names a file that receives, when the process ends,
-// what the simulator still holds.
+// what the simulator still holds and, in `ops`, one letter for each seam
+// call made (o open, c close, i ioctl, m mmap, u munmap, p poll, t clock).
 void write_report() {
     const char *path = std::getenv("LUMOGRAB_SIM_REPORT");
     if (path == nullptr) {
@@ -82,6 +84,11 @@ void write_report() {
     if (auto fb = std::dynamic_pointer_cast<sim::FbNode>(sim::node_at("/dev/fb0"))) {
         std::fprintf(f, "yoffset=%u\n", fb->var.yoffset);
     }
+    std::string ops;
+    for (const sim::Call &c : sim::calls()) {
+        ops += "ocimupt"[static_cast<int>(c.op)];
+    }
+    std::fprintf(f, "ops=%s\n", ops.c_str());
     std::fputs(sim::leak_report().c_str(), f);
     std::fclose(f);
 }
@@ -138,6 +145,17 @@ const Scenario scenarios[] = {
     {"sigint-second-pass-start", [] { interrupted_run(VIDIOC_REQBUFS, 3); }},
     {"sigint-three-times", [] { interrupted_run(VIDIOC_DQBUF, 2, 2); }},
     {"camera-fb", camera_fb},
+    // A small camera and screen on the virtual clock: a pass takes as long
+    // as its frames take to process.
+    {"small-camera-fb-virtual",
+     [] {
+         sim::add_video("/dev/video0", sim::simple_camera({{64, 48}}));
+         sim::FbConfig fb;
+         fb.xres = 64;
+         fb.yres = 48;
+         sim::add_fb("/dev/fb0", fb);
+         sim::set_real_clock(false);
+     }},
     // As camera-fb, on the virtual clock: a pass takes as long as its
     // frames take to process (for runs under valgrind).
     {"camera-fb-virtual",
@@ -152,20 +170,33 @@ struct FromEnv {
     FromEnv() {
         sim::reset();
         sim::set_real_clock(true);
-        sim::set_logging(false);
+        sim::set_logging(std::getenv("LUMOGRAB_SIM_REPORT") != nullptr);
         std::atexit(write_report);
         const char *name = std::getenv("LUMOGRAB_SIM_SCENARIO");
         if (name == nullptr) {
             return;
         }
+        const Scenario *found = nullptr;
         for (const Scenario &s : scenarios) {
             if (std::strcmp(s.name, name) == 0) {
-                s.setup();
-                return;
+                found = &s;
             }
         }
-        std::fprintf(stderr, "unknown simulator scenario %s\n", name);
-        std::exit(99);
+        if (found == nullptr) {
+            std::fprintf(stderr, "unknown simulator scenario %s\n", name);
+            std::exit(99);
+        }
+        found->setup();
+        // LUMOGRAB_SIM_FAIL_CALL=k,errno fails the k-th seam call.
+        if (const char *fail = std::getenv("LUMOGRAB_SIM_FAIL_CALL")) {
+            long k = 0;
+            int err = 0;
+            if (std::sscanf(fail, "%ld,%d", &k, &err) != 2) {
+                std::fprintf(stderr, "bad LUMOGRAB_SIM_FAIL_CALL %s\n", fail);
+                std::exit(99);
+            }
+            sim::fail_call(k, err);
+        }
     }
 };
 

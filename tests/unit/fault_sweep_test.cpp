@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -572,6 +573,61 @@ TEST(FaultSweep, DisplayTwoPasses) {
 
 TEST(FaultSweep, RecordTwoPasses) {
     sweep_run(true);
+}
+
+// --- The whole tool as a process ------------------------------------------
+
+sim::Op op_of_letter(char c) {
+    const char letters[] = "ocimupt";
+    return static_cast<sim::Op>(std::strchr(letters, c) - letters);
+}
+
+// The sweep once more against the simulator-backed tool as a child process,
+// for what only a process shows: its exit status, 255 exactly when setup
+// failed (its result line is missing) and 0 otherwise, never a crash or a
+// sanitizer's exit; and nothing held when the process ends.
+TEST(FaultSweep, WholeToolExitStatus) {
+    const std::string path = recording_path();
+    for (bool record : {false, true}) {
+        SCOPED_TRACE(record ? "record" : "display");
+        std::vector<std::string> args = {"-t", "0", "-loop", "1"};
+        if (record) {
+            args.insert(args.end(), {"-of", path});
+        }
+        const char *scenario = "small-camera-fb-virtual";
+        testing_support::SimReport clean_report;
+        testing_support::ToolProcess clean(scenario, args, {false, {clean_report.env()}});
+        auto c = clean.finish(20000);
+        ASSERT_EQ(c.status, 0);
+        ASSERT_NE(c.out.find("loop 1 done!\n"), std::string::npos) << c.out;
+        const std::string ops = testing_support::report_value(clean_report.text(), "ops");
+        ASSERT_GT(ops.size(), 40u);
+
+        for (size_t i = 0; i < ops.size(); ++i) {
+            const sim::Op op = op_of_letter(ops[i]);
+            const std::vector<int> errs = tool_run::fault_errnos(op);
+            if (errs.empty()) {
+                continue;
+            }
+            const long k = static_cast<long>(i) + 1;
+            SCOPED_TRACE(tool_run::describe(k, sim::Call{op, 0, -1, true}, errs[0]));
+            testing_support::SimReport report;
+            testing_support::ToolProcess p(
+                scenario, args,
+                {false,
+                 {report.env(),
+                  "LUMOGRAB_SIM_FAIL_CALL=" + std::to_string(k) + "," + std::to_string(errs[0])}});
+            auto r = p.finish(20000);
+            const bool set_up = r.out.find("\t Image size = ") != std::string::npos;
+            EXPECT_EQ(r.status, set_up ? 0 : 255) << r.out;
+            EXPECT_EQ(testing_support::report_value(report.text(), "descriptors"), "0");
+            EXPECT_EQ(testing_support::report_value(report.text(), "mappings"), "0");
+            if (::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+    }
+    ::unlink(path.c_str());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 
+using Report = testing_support::SimReport;
 using testing_support::ToolOptions;
 using testing_support::ToolProcess;
 
@@ -61,40 +62,7 @@ std::string without_ctrl_c(std::string out) {
     return out;
 }
 
-// A file for the simulator's end-of-process report.
-class Report {
-  public:
-    Report() {
-        char name[] = "/tmp/lumograb-report-XXXXXX";
-        int fd = mkstemp(name);
-        close(fd);
-        path_ = name;
-    }
-    ~Report() { unlink(path_.c_str()); }
-    std::string env() const { return "LUMOGRAB_SIM_REPORT=" + path_; }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-  private:
-    std::string path_;
-};
-
 const std::string NOTHING_HELD = "descriptors=0\nmappings=0\n";
-
-// One value of the report, or "" when it has none.
-std::string value_of(const std::string &report, const std::string &key) {
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + "=", 0) == 0) {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return "";
-}
 
 TEST(Signals, DuringTheListingTheLineComesAtOnceAndTheListingRunsToItsEnd) {
     // /dev/video1 raises SIGINT at its capability query and answers only
@@ -116,9 +84,9 @@ TEST(Signals, DuringSetupTheLineComesAtOnceAndSetupRunsToItsEnd) {
     // The run then stops at its first look at the stop request: one frame.
     EXPECT_EQ(r.out, FOUND + CTRL_C + PIXFMT + RESULT_LINE);
     EXPECT_EQ(report.text().rfind(NOTHING_HELD, 0), 0u) << report.text();
-    EXPECT_EQ(value_of(report.text(), "streamon"), "1");
-    EXPECT_EQ(value_of(report.text(), "frames"), "1");
-    EXPECT_EQ(value_of(report.text(), "yoffset"), "0");
+    EXPECT_EQ(testing_support::report_value(report.text(), "streamon"), "1");
+    EXPECT_EQ(testing_support::report_value(report.text(), "frames"), "1");
+    EXPECT_EQ(testing_support::report_value(report.text(), "yoffset"), "0");
 }
 
 // In the run: the pass ends after the frame in progress, the view goes back
@@ -155,16 +123,16 @@ TEST(Signals, DuringTheRunThePassEndsAndNoFurtherPassStarts) {
         EXPECT_EQ(r.out, c.out);
         const std::string rep = report.text();
         EXPECT_EQ(rep.rfind(NOTHING_HELD, 0), 0u) << rep;
-        EXPECT_EQ(value_of(rep, "streamon"), c.streamons);
+        EXPECT_EQ(testing_support::report_value(rep, "streamon"), c.streamons);
         if (*c.frames != 0) {
-            EXPECT_EQ(value_of(rep, "frames"), c.frames);
+            EXPECT_EQ(testing_support::report_value(rep, "frames"), c.frames);
         }
         if (c.record) {
             std::ifstream in(file, std::ios::binary | std::ios::ate);
             EXPECT_EQ(static_cast<long>(in.tellg()), 3L * 614400);
             unlink(file.c_str());
         } else {
-            EXPECT_EQ(value_of(rep, "yoffset"), "0");
+            EXPECT_EQ(testing_support::report_value(rep, "yoffset"), "0");
         }
     }
 }
@@ -205,9 +173,9 @@ TEST(Signals, ArrivingBeforeTheWatcherWaitsIsNotLost) {
         EXPECT_EQ(report.text().rfind(NOTHING_HELD, 0), 0u) << report.text();
         if (c.status == 0) {
             // The stop request was there before the run: one frame, one pass.
-            EXPECT_EQ(value_of(report.text(), "frames"), "1");
-            EXPECT_EQ(value_of(report.text(), "streamon"), "1");
-            EXPECT_EQ(value_of(report.text(), "yoffset"), "0");
+            EXPECT_EQ(testing_support::report_value(report.text(), "frames"), "1");
+            EXPECT_EQ(testing_support::report_value(report.text(), "streamon"), "1");
+            EXPECT_EQ(testing_support::report_value(report.text(), "yoffset"), "0");
         }
     }
 }

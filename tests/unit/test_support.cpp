@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -185,6 +187,37 @@ ChildResult ToolProcess::finish(int timeout_ms) {
         out_.append(buf, static_cast<size_t>(n));
     }
     return ChildResult{out_, status_};
+}
+
+SimReport::SimReport() {
+    char name[] = "/tmp/lumograb-report-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    close(fd);
+    path_ = name;
+}
+
+SimReport::~SimReport() {
+    unlink(path_.c_str());
+}
+
+std::string SimReport::text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string report_value(const std::string &report, const std::string &key) {
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
 }
 
 } // namespace testing_support

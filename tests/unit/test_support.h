@@ -79,4 +79,23 @@ class ToolProcess {
     int status_ = 0;
 };
 
+// A file for the simulator-backed tool's end-of-process report
+// (LUMOGRAB_SIM_REPORT): what the simulator still holds, and more.
+class SimReport {
+  public:
+    SimReport();
+    ~SimReport();
+    SimReport(const SimReport &) = delete;
+    SimReport &operator=(const SimReport &) = delete;
+    // The environment entry that asks the child for the report.
+    std::string env() const { return "LUMOGRAB_SIM_REPORT=" + path_; }
+    std::string text() const;
+
+  private:
+    std::string path_;
+};
+
+// The value of `key=value` in a report, or "" when it has none.
+std::string report_value(const std::string &report, const std::string &key);
+
 } // namespace testing_support
