@@ -100,20 +100,24 @@ TEST(Signals, DuringTheRunThePassEndsAndNoFurtherPassStarts) {
         std::string out;
         const char *streamons;
         const char *frames; // "" when it depends on the pass length
+        // Pass length: long where the signal must come inside the first
+        // pass (a pass of 1 s may end after its first frame when it begins
+        // late in a second), short where that pass must end on its own.
+        const char *seconds;
     } cases[] = {
-        {"first frame", "sigint-first-frame", false, SETUP + CTRL_C, "1", "1"},
-        {"middle of a pass", "sigint-mid-pass", false, SETUP + CTRL_C, "1", "3"},
-        {"middle of a recording pass", "sigint-mid-pass", true, SETUP + CTRL_C, "1", "3"},
-        {"end of a pass", "sigint-pass-end", false, SETUP + CTRL_C, "1", ""},
+        {"first frame", "sigint-first-frame", false, SETUP + CTRL_C, "1", "1", "10"},
+        {"middle of a pass", "sigint-mid-pass", false, SETUP + CTRL_C, "1", "3", "10"},
+        {"middle of a recording pass", "sigint-mid-pass", true, SETUP + CTRL_C, "1", "3", "10"},
+        {"end of a pass", "sigint-pass-end", false, SETUP + CTRL_C, "1", "", "1"},
         {"start of the next pass", "sigint-second-pass-start", false,
-         SETUP + "loop 2 done!\n" + CTRL_C, "2", ""},
-        {"second and third SIGINT", "sigint-three-times", false, SETUP + CTRL_C, "1", "2"},
+         SETUP + "loop 2 done!\n" + CTRL_C, "2", "", "1"},
+        {"second and third SIGINT", "sigint-three-times", false, SETUP + CTRL_C, "1", "2", "10"},
     };
     const std::string file = "/tmp/lumograb-signal-" + std::to_string(getpid()) + ".yuv";
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         Report report;
-        std::vector<std::string> args = {"-t", "1", "-loop", "2"};
+        std::vector<std::string> args = {"-t", c.seconds, "-loop", "2"};
         if (c.record) {
             args.insert(args.end(), {"-of", file});
         }
