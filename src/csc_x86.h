@@ -16,6 +16,8 @@
 
 #include "csc_kernels.h"
 
+#include <cstdint>
+
 namespace lumograb {
 namespace csc_kernels {
 namespace {
@@ -77,12 +79,28 @@ inline void pairs_out(typename V::v la, typename V::v lb, typename V::v c, unsig
     V::store(out + V::bytes, V::unpackhi8(lo, hi));
 }
 
+// Units to convert one by one first so that the vector stores are aligned;
+// a store split across two cache lines costs nearly a second store.
+template <class V>
+inline std::size_t head_units(const unsigned char *out, std::size_t out_per_unit,
+                              std::size_t units) {
+    const std::size_t mis = reinterpret_cast<std::uintptr_t>(out) % V::bytes;
+    if (mis == 0 || mis % out_per_unit != 0) {
+        return 0;
+    }
+    const std::size_t head = (V::bytes - mis) / out_per_unit;
+    return head < units ? head : units;
+}
+
 template <class V, bool Uyvy>
 void x86_pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
     using v = typename V::v;
     constexpr std::size_t step = 4 * V::bytes / 4; // four registers of units
     const v low = V::set32(0x00FF00FF);
-    std::size_t i = 0;
+    std::size_t i = head_units<V>(out, 4, units);
+    if (i != 0) {
+        (Uyvy ? scalar.uyvy : scalar.yuyv)(in, out, i);
+    }
     for (; i + step <= units; i += step) {
         const unsigned char *p = in + 4 * i;
         const v a0 = V::load(p), a1 = V::load(p + V::bytes);
@@ -111,7 +129,10 @@ template <class V> void x86_yuv4(const unsigned char *in, unsigned char *out, st
     constexpr std::size_t step = V::bytes; // four registers of pixels
     const v low = V::set16(0x00FF);
     const v bias = V::set32(0x00008080);
-    std::size_t i = 0;
+    std::size_t i = head_units<V>(out, 2, units);
+    if (i != 0) {
+        scalar.yuv4(in, out, i);
+    }
     for (; i + step <= units; i += step) {
         const unsigned char *p = in + 4 * i;
         v y[2], c[2];
