@@ -2,13 +2,11 @@
 // only when the CPU reports NEON, so it includes nothing but the intrinsics
 // and the kernel table: no shared inline code may be compiled with NEON.
 //
-// Sixteen units go through at once in 8-bit lanes. The samples are moved to
-// signed form (x ^ 0x80, which is x - 128). Every chroma term fits a signed
-// byte; the channel sums do not, but each channel is reached by two
-// saturating signed additions of terms with the same sign, and adding terms
-// of one sign one after another with saturation gives the saturation of
-// their exact sum. Luma is biased the same way, so the signed saturation to
-// -128..127 is the clamp to 0..255; the bias is taken off after packing.
+// Sixteen units go through at once in 8-bit lanes, de-interleaved by the
+// loads and interleaved again by the stores. (S - 128) >> k is
+// (S >> k) - (128 >> k) exactly, so the chroma terms are shifts of the
+// unsigned samples (accumulated by shift-right-and-add) and the constants
+// are gathered into one per sum.
 #include "csc_kernels.h"
 
 #include <arm_neon.h>
@@ -18,59 +16,66 @@ namespace csc_kernels {
 
 namespace {
 
+// Each channel is luma plus a chroma sum c, saturated: (Y + p) - n with
+// unsigned saturating steps, where p = max(c, 0) and n = max(-c, 0) both fit
+// a byte (one of them is 0, so the steps saturate as the exact sum would).
 struct Terms {
-    int8x16_t u, v;   // U - 128, V - 128
-    int8x16_t sb, sr; // B = y + u + sb, R = y + v + sr
-    int8x16_t hg, cg; // G = y - hg - cg, both halves of the green sum
+    uint8x16_t rp, rn, gp, gn, bp, bn;
 };
 
 inline Terms terms(uint8x16_t U, uint8x16_t V) {
-    const uint8x16_t bias = vdupq_n_u8(0x80);
+    // Sums of unsigned terms (S >> k), each below 256. With the constants
+    // (128 >> k) of the signed terms:
+    //   red   = V + sr - 180       sr = V2 + V3 + V5
+    //   green = 136 - gu - gv      gu = U2 + U4 + U5, gv = V1 + V3 + V4 + V5
+    //   blue  = U + sb - 226       sb = U1 + U2 + U6
+    const uint8x16_t v35 = vsraq_n_u8(vshrq_n_u8(V, 3), V, 5);
+    const uint8x16_t sr = vsraq_n_u8(v35, V, 2);
+    const uint8x16_t gv = vsraq_n_u8(vsraq_n_u8(v35, V, 1), V, 4);
+    const uint8x16_t u2 = vshrq_n_u8(U, 2);
+    const uint8x16_t gu = vsraq_n_u8(vsraq_n_u8(u2, U, 4), U, 5);
+    const uint8x16_t sb = vsraq_n_u8(vsraq_n_u8(u2, U, 1), U, 6);
+    // red = V - (180 - sr), 180 - sr in 79..180; and alike for the others.
+    const uint8x16_t kr = vsubq_u8(vdupq_n_u8(180), sr);
+    const uint8x16_t kg = vsubq_u8(vdupq_n_u8(136), gu); // 51..136
+    const uint8x16_t kb = vsubq_u8(vdupq_n_u8(226), sb); // 33..226
     Terms t;
-    t.u = vreinterpretq_s8_u8(veorq_u8(U, bias));
-    t.v = vreinterpretq_s8_u8(veorq_u8(V, bias));
-    // (v >> 3) + (v >> 5) is shared by red and green.
-    const int8x16_t v35 = vsraq_n_s8(vshrq_n_s8(t.v, 3), t.v, 5);
-    t.sr = vaddq_s8(vshrq_n_s8(t.v, 2), v35);
-    const int8x16_t gv = vsraq_n_s8(vsraq_n_s8(v35, t.v, 1), t.v, 4);
-    // (u >> 2) is shared by green and blue.
-    const int8x16_t u2 = vshrq_n_s8(t.u, 2);
-    const int8x16_t gu = vsraq_n_s8(vsraq_n_s8(u2, t.u, 4), t.u, 5);
-    t.sb = vsraq_n_s8(vsraq_n_s8(u2, t.u, 1), t.u, 6);
-    // gu + gv can leave the byte range; its floor and ceiling halves cannot,
-    // and both have the sign of the sum.
-    t.hg = vhaddq_s8(gu, gv);
-    t.cg = vrhaddq_s8(gu, gv);
+    t.rp = vqsubq_u8(V, kr);
+    t.rn = vqsubq_u8(kr, V);
+    t.gp = vqsubq_u8(kg, gv);
+    t.gn = vqsubq_u8(gv, kg);
+    t.bp = vqsubq_u8(U, kb);
+    t.bn = vqsubq_u8(kb, U);
     return t;
 }
 
 // The two RGB565 bytes of sixteen pixels of luma Y under the terms t.
 inline void pixels(uint8x16_t Y, const Terms &t, uint8x16_t *lo, uint8x16_t *hi) {
-    const int8x16_t y = vreinterpretq_s8_u8(veorq_u8(Y, vdupq_n_u8(0x80)));
-    const uint8x16_t r = vreinterpretq_u8_s8(vqaddq_s8(vqaddq_s8(y, t.v), t.sr));
-    const uint8x16_t g = vreinterpretq_u8_s8(vqsubq_s8(vqsubq_s8(y, t.hg), t.cg));
-    const uint8x16_t b = vreinterpretq_u8_s8(vqaddq_s8(vqaddq_s8(y, t.u), t.sb));
-    // Channels still carry the bias in bit 7: red's lands in bit 7 of the
-    // high byte, green's (shifted right by 5) in bit 2; blue's (shifted right
-    // by 3) in bit 4 of the low byte; green's shifted left by 3 falls out.
-    *hi = veorq_u8(vsriq_n_u8(r, g, 5), vdupq_n_u8(0x84));
-    *lo = veorq_u8(vsriq_n_u8(vshlq_n_u8(g, 3), b, 3), vdupq_n_u8(0x10));
+    const uint8x16_t r = vqsubq_u8(vqaddq_u8(Y, t.rp), t.rn);
+    const uint8x16_t g = vqsubq_u8(vqaddq_u8(Y, t.gp), t.gn);
+    const uint8x16_t b = vqsubq_u8(vqaddq_u8(Y, t.bp), t.bn);
+    // Shift-insert packing: red's top 5 bits over green's top 3; green's
+    // bits 4..2 over blue's top 5.
+    *hi = vsriq_n_u8(r, g, 5);
+    *lo = vsriq_n_u8(vshlq_n_u8(g, 3), b, 3);
 }
 
 template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
-    std::size_t i = 0;
-    for (; i + 16 <= units; i += 16) {
-        const uint8x16x4_t s = vld4q_u8(in + 4 * i);
+    // Pointers rather than an index keep the loop at its loads, arithmetic
+    // and stores.
+    const unsigned char *const end = in + 4 * (units & ~std::size_t{15});
+    for (; in != end; in += 64, out += 64) {
+        const uint8x16x4_t s = vld4q_u8(in);
         const uint8x16_t y0 = Uyvy ? s.val[1] : s.val[0];
         const uint8x16_t y1 = Uyvy ? s.val[3] : s.val[2];
         const Terms t = terms(Uyvy ? s.val[0] : s.val[1], Uyvy ? s.val[2] : s.val[3]);
         uint8x16x4_t d;
         pixels(y0, t, &d.val[0], &d.val[1]);
         pixels(y1, t, &d.val[2], &d.val[3]);
-        vst4q_u8(out + 4 * i, d);
+        vst4q_u8(out, d);
     }
-    if (i < units) {
-        (Uyvy ? scalar.uyvy : scalar.yuyv)(in + 4 * i, out + 4 * i, units - i);
+    if (units & 15) {
+        (Uyvy ? scalar.uyvy : scalar.yuyv)(in, out, units & 15);
     }
 }
 
@@ -83,16 +88,16 @@ void neon_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
 }
 
 void neon_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
-    std::size_t i = 0;
-    for (; i + 16 <= units; i += 16) {
-        const uint8x16x4_t s = vld4q_u8(in + 4 * i); // V, U, Y, unused
+    const unsigned char *const end = in + 4 * (units & ~std::size_t{15});
+    for (; in != end; in += 64, out += 32) {
+        const uint8x16x4_t s = vld4q_u8(in); // V, U, Y, unused
         const Terms t = terms(s.val[1], s.val[0]);
         uint8x16x2_t d;
         pixels(s.val[2], t, &d.val[0], &d.val[1]);
-        vst2q_u8(out + 2 * i, d);
+        vst2q_u8(out, d);
     }
-    if (i < units) {
-        scalar.yuv4(in + 4 * i, out + 2 * i, units - i);
+    if (units & 15) {
+        scalar.yuv4(in, out, units & 15);
     }
 }
 
