@@ -1,75 +1,30 @@
 // The x86 kernels on AVX2, compiled with -mavx2 and entered only when the
-// CPU has it. This file includes nothing but the intrinsics and the kernel
-// table, so no shared inline code is compiled with AVX2.
-//
-// Thirty-two units go through at once in 8-bit lanes. (S - 128) >> k is
-// (S >> k) - (128 >> k) exactly, so the chroma terms are taken from the
-// unsigned samples and the constants gathered into one per sum. x86 has no
-// byte shifts: (S >> k) is a 16-bit shift with the bits that came from the
-// neighbouring byte masked off.
-#include "csc_kernels.h"
-
+// CPU has it. A byte shuffle within each 128-bit lane and a 4 x 4 transpose
+// of 32-bit groups sort the samples out; lanes never mix, so every unit's
+// output lands where its input was.
 #include <immintrin.h>
+
+#include "csc_x86.h"
 
 namespace lumograb {
 namespace csc_kernels {
 
 namespace {
 
-using v256 = __m256i;
-
-inline v256 set8(int x) {
-    return _mm256_set1_epi8(static_cast<char>(x));
-}
-
-// (S >> K) in every byte of s.
-template <int K> inline v256 shr8(v256 s) {
-    return _mm256_and_si256(_mm256_srli_epi16(s, K), set8(0xFF >> K));
-}
-
-// Each channel is luma plus a chroma sum c, saturated: (Y + p) - n with
-// unsigned saturating steps, where p = max(c, 0) and n = max(-c, 0) both fit
-// a byte (one of them is 0, so the steps saturate as the exact sum would).
-struct Terms {
-    v256 rp, rn, gp, gn, bp, bn;
+struct Avx2 {
+    using v = __m256i;
+    static v set8(int x) { return _mm256_set1_epi8(static_cast<char>(x)); }
+    static v and_(v a, v b) { return _mm256_and_si256(a, b); }
+    static v or_(v a, v b) { return _mm256_or_si256(a, b); }
+    static v add8(v a, v b) { return _mm256_add_epi8(a, b); }
+    static v sub8(v a, v b) { return _mm256_sub_epi8(a, b); }
+    static v adds_u8(v a, v b) { return _mm256_adds_epu8(a, b); }
+    static v subs_u8(v a, v b) { return _mm256_subs_epu8(a, b); }
+    template <int K> static v srli16(v a) { return _mm256_srli_epi16(a, K); }
+    template <int K> static v slli16(v a) { return _mm256_slli_epi16(a, K); }
 };
 
-inline Terms terms(v256 U, v256 V) {
-    // Sums of unsigned terms (S >> k); each stays below 256. With the
-    // constants (128 >> k) of the signed terms:
-    //   red   = V + sr - 180       sr = V2 + V3 + V5
-    //   green = 136 - gu - gv      gu = U2 + U4 + U5, gv = V1 + V3 + V4 + V5
-    //   blue  = U + sb - 226       sb = U1 + U2 + U6
-    const v256 v35 = _mm256_add_epi8(shr8<3>(V), shr8<5>(V));
-    const v256 sr = _mm256_add_epi8(shr8<2>(V), v35);
-    const v256 gv = _mm256_add_epi8(_mm256_add_epi8(shr8<1>(V), shr8<4>(V)), v35);
-    const v256 u2 = shr8<2>(U);
-    const v256 gu = _mm256_add_epi8(_mm256_add_epi8(u2, shr8<4>(U)), shr8<5>(U));
-    const v256 sb = _mm256_add_epi8(_mm256_add_epi8(shr8<1>(U), u2), shr8<6>(U));
-    // red = V - (180 - sr), 180 - sr in 79..180; and alike for the others.
-    const v256 kr = _mm256_sub_epi8(set8(180), sr);
-    const v256 kg = _mm256_sub_epi8(set8(136), gu); // 51..136
-    const v256 kb = _mm256_sub_epi8(set8(226), sb); // 33..226
-    Terms t;
-    t.rp = _mm256_subs_epu8(V, kr);
-    t.rn = _mm256_subs_epu8(kr, V);
-    t.gp = _mm256_subs_epu8(kg, gv);
-    t.gn = _mm256_subs_epu8(gv, kg);
-    t.bp = _mm256_subs_epu8(U, kb);
-    t.bn = _mm256_subs_epu8(kb, U);
-    return t;
-}
-
-// The two RGB565 bytes of the pixels of luma Y under the terms t.
-inline void pixels(v256 Y, const Terms &t, v256 *lo, v256 *hi) {
-    const v256 r = _mm256_subs_epu8(_mm256_adds_epu8(Y, t.rp), t.rn);
-    const v256 g = _mm256_subs_epu8(_mm256_adds_epu8(Y, t.gp), t.gn);
-    const v256 b = _mm256_subs_epu8(_mm256_adds_epu8(Y, t.bp), t.bn);
-    *hi = _mm256_or_si256(_mm256_and_si256(r, set8(0xF8)),
-                          _mm256_and_si256(_mm256_srli_epi16(g, 5), set8(0x07)));
-    *lo = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(g, set8(0x1C)), 3),
-                          _mm256_and_si256(_mm256_srli_epi16(b, 3), set8(0x1F)));
-}
+using v256 = __m256i;
 
 inline v256 load(const unsigned char *p) {
     return _mm256_loadu_si256(reinterpret_cast<const v256 *>(p));
@@ -97,30 +52,19 @@ inline void split4(const unsigned char *p, v256 g[4]) {
     g[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-// Units to convert one by one first so that the vector stores are aligned.
-inline std::size_t head_units(const unsigned char *out, std::size_t out_per_unit,
-                              std::size_t units) {
-    const std::size_t mis = reinterpret_cast<std::size_t>(out) % 32;
-    if (mis == 0 || mis % out_per_unit != 0) {
-        return 0;
-    }
-    const std::size_t head = (32 - mis) / out_per_unit;
-    return head < units ? head : units;
-}
-
 template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
     const RunFn rest = Uyvy ? scalar.uyvy : scalar.yuyv;
-    std::size_t i = head_units(out, 4, units);
+    std::size_t i = head_units<Avx2>(out, 4, units);
     if (i != 0) {
         rest(in, out, i);
     }
     for (; i + 32 <= units; i += 32) {
         v256 g[4];
         split4(in + 4 * i, g);
-        const Terms t = Uyvy ? terms(g[0], g[2]) : terms(g[1], g[3]);
+        const Terms<Avx2> t = Uyvy ? terms<Avx2>(g[0], g[2]) : terms<Avx2>(g[1], g[3]);
         v256 lo0, hi0, lo1, hi1;
-        pixels(Uyvy ? g[1] : g[0], t, &lo0, &hi0);
-        pixels(Uyvy ? g[3] : g[2], t, &lo1, &hi1);
+        pixels<Avx2>(Uyvy ? g[1] : g[0], t, &lo0, &hi0);
+        pixels<Avx2>(Uyvy ? g[3] : g[2], t, &lo1, &hi1);
         // Back to units: the pixel words, then the pairs.
         const v256 w0a = _mm256_unpacklo_epi8(lo0, hi0), w0b = _mm256_unpackhi_epi8(lo0, hi0);
         const v256 w1a = _mm256_unpacklo_epi8(lo1, hi1), w1b = _mm256_unpackhi_epi8(lo1, hi1);
@@ -144,7 +88,7 @@ void avx2_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
 }
 
 void avx2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
-    std::size_t i = head_units(out, 2, units);
+    std::size_t i = head_units<Avx2>(out, 2, units);
     if (i != 0) {
         scalar.yuv4(in, out, i);
     }
@@ -152,7 +96,7 @@ void avx2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
         v256 g[4]; // V, U, Y, unused
         split4(in + 4 * i, g);
         v256 lo, hi;
-        pixels(g[2], terms(g[1], g[0]), &lo, &hi);
+        pixels<Avx2>(g[2], terms<Avx2>(g[1], g[0]), &lo, &hi);
         // Words of the registers' units two by two in each lane: put the
         // 64-bit quarters back in pixel order.
         unsigned char *q = out + 2 * i;
