@@ -62,34 +62,42 @@ std::size_t last_level_cache() {
 }
 
 // The frames of one format and size: a ring of input and output buffers,
-// all written once before any timing; an output slot holds a whole input
-// frame for the copy. The hot runs use frame 0.
+// carved out of one pool that is allocated and written once for the whole
+// run; an output slot holds a whole input frame for the copy. The hot runs
+// use frame 0.
 struct Frames {
     std::string key;
     std::size_t in_size = 0, out_size = 0, count = 0;
-    std::vector<unsigned char> in, out;
-    unsigned char *input(std::size_t i) { return in.data() + (i % count) * in_size; }
-    unsigned char *output(std::size_t i) { return out.data() + (i % count) * out_size; }
+    unsigned char *in = nullptr, *out = nullptr;
+    unsigned char *input(std::size_t i) { return in + (i % count) * in_size; }
+    unsigned char *output(std::size_t i) { return out + (i % count) * out_size; }
 };
 
 Frames &frames(const Format &f, const Size &s) {
     static Frames current;
+    static std::vector<unsigned char> pool;
+    const std::size_t ring = 3 * last_level_cache();
+    if (pool.empty()) {
+        // The largest frame pair is 4 + 4 bytes a pixel at the largest size.
+        const std::size_t largest = std::size_t{8} * 1920 * 1080;
+        pool.resize(ring + 2 * largest);
+        unsigned x = 1;
+        for (unsigned char &b : pool) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(x >> 23);
+        }
+    }
     const std::string key = std::string(f.name) + std::to_string(s.w) + "x" + std::to_string(s.h);
     if (current.key != key) {
-        current = Frames{};
         current.key = key;
         const std::size_t px = static_cast<std::size_t>(s.w) * s.h;
         current.in_size = px * f.in_bpp;
         current.out_size = px * f.in_bpp;
         const std::size_t per_frame = current.in_size + current.out_size;
-        current.count = std::max<std::size_t>(2, 3 * last_level_cache() / per_frame + 1);
-        current.in.resize(current.in_size * current.count);
-        current.out.assign(current.out_size * current.count, 0);
-        unsigned x = 1;
-        for (unsigned char &b : current.in) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<unsigned char>(x >> 23);
-        }
+        current.count = std::max<std::size_t>(2, ring / per_frame + 1);
+        // Earlier runs' outputs now serve as input: any bytes will do.
+        current.in = pool.data();
+        current.out = pool.data() + current.count * current.in_size;
     }
     return current;
 }
