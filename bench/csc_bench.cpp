@@ -114,7 +114,7 @@ struct Contender {
     Factory make; // an empty Convert: not available for this format
 };
 
-void add(const std::string &name, const Format &f, const Size &s, bool cold, Factory make) {
+void add(const std::string &name, const Format &f, const Size &s, bool cold, const Factory &make) {
     const std::string full = std::string(f.name) + "/" + std::to_string(s.w) + "x" +
                              std::to_string(s.h) + (cold ? "/cold/" : "/hot/") + name;
     Convert probe = make(f, s);
@@ -184,14 +184,14 @@ std::vector<Contender> contenders() {
                      return [row, s, uyvy](const unsigned char *in, unsigned char *out) {
                          unsigned char *argb = row->data();
                          for (int y = 0; y < s.h; ++y) {
-                             const unsigned char *src = in + 2 * s.w * y;
+                             const unsigned char *src = in + std::size_t{2} * s.w * y;
                              if (uyvy) {
                                  libyuv::UYVYToARGB(src, 2 * s.w, argb, 4 * s.w, s.w, 1);
                              } else {
                                  libyuv::YUY2ToARGB(src, 2 * s.w, argb, 4 * s.w, s.w, 1);
                              }
-                             libyuv::ARGBToRGB565(argb, 4 * s.w, out + 2 * s.w * y, 2 * s.w, s.w,
-                                                  1);
+                             libyuv::ARGBToRGB565(argb, 4 * s.w, out + std::size_t{2} * s.w * y,
+                                                  2 * s.w, s.w, 1);
                          }
                      };
                  }});
