@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf bench bench-smoke
+.PHONY: demo test deps build unit asan armhf bench-csc bench-smoke
 
 deps:
 	./scripts/install-deps.sh
@@ -29,7 +29,7 @@ test: unit asan armhf
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
 # building and running (CI); its figures mean little.
-bench: build
+bench-csc: build
 	./build/release/bench/csc_bench
 
 bench-smoke: build
