@@ -24,7 +24,7 @@ armhf: deps
 	cmake --build --preset armhf
 	ctest --preset armhf
 
-test: unit asan armhf
+test: unit asan armhf bench-smoke
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
@@ -34,3 +34,4 @@ bench-csc: build
 
 bench-smoke: build
 	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
+	./build/release/bench/frame_bench --benchmark_min_time=0.01
