@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf tsan fuzz valgrind soak reliability
+.PHONY: demo test deps build unit asan armhf bench-csc bench-smoke tsan fuzz valgrind soak reliability
 
 deps:
 	./scripts/install-deps.sh
@@ -53,4 +53,14 @@ soak: build
 
 reliability: tsan fuzz valgrind soak
 
-test: unit asan armhf
+test: unit asan armhf bench-smoke
+
+# The conversion benchmark: medians of five repetitions and the table of
+# ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
+# building and running (CI); its figures mean little.
+bench-csc: build
+	./build/release/bench/csc_bench
+
+bench-smoke: build
+	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
+	./build/release/bench/frame_bench --benchmark_min_time=0.01

@@ -2,12 +2,15 @@
 // guarantee: the input holds the whole frame and the output 2 bytes a pixel,
 // each allocated to exactly that size so any byte beyond them is caught.
 // Every unit is checked against the one-unit converters, and every byte the
-// conversion must leave alone is checked to be untouched.
+// conversion must leave alone is checked to be untouched. Then every kernel
+// set this CPU can run converts the same units from a buffer that starts at
+// an odd offset and ends exactly where the data ends.
 //
 // Input: 1 byte format choice, 4 bytes format code (used when the choice
 // names no layout), 2 + 2 bytes width and height (signed, little-endian),
 // then the pixel bytes, repeated to fill the frame.
 #include "csc.h"
+#include "csc_kernels.h"
 #include "settings.h"
 
 #include <cstdint>
@@ -97,6 +100,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     for (size_t i = written; i < out_size; ++i) {
         check(out[i] == UNTOUCHED, "bytes beyond the converted units are left alone");
+    }
+
+    if (known && written > 0) {
+        const size_t units =
+            fmt == FOURCC_YUV4 ? static_cast<size_t>(pixels) : static_cast<size_t>(pixels / 2);
+        const size_t in_used = 4 * units;
+        const size_t shift = data[0] / 4 % 16; // misalignment of both buffers
+        auto *in2 = new unsigned char[shift + in_used];
+        std::memcpy(in2 + shift, in, in_used);
+        auto *out2 = new unsigned char[shift + written];
+        const lumograb::csc_kernels::KernelSet *const *sets = nullptr;
+        const size_t nsets = lumograb::csc_kernels::available(&sets);
+        for (size_t k = 0; k < nsets; ++k) {
+            const auto run = fmt == FOURCC_YUYV   ? sets[k]->yuyv
+                             : fmt == FOURCC_UYVY ? sets[k]->uyvy
+                                                  : sets[k]->yuv4;
+            std::memset(out2, UNTOUCHED, shift + written);
+            run(in2 + shift, out2 + shift, units);
+            check(std::memcmp(out2 + shift, out, written) == 0, "every kernel set matches");
+            for (size_t i = 0; i < shift; ++i) {
+                check(out2[i] == UNTOUCHED, "no kernel writes before its output");
+            }
+        }
+        delete[] in2;
+        delete[] out2;
     }
 
     delete[] in;
