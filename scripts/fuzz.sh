@@ -10,7 +10,7 @@ build=build/fuzz
 mkdir -p "$build/artifacts"
 pids=()
 names=()
-for target in cmdline csc; do
+for target in cmdline csc driver; do
     work="$build/corpus/$target"
     mkdir -p "$work"
     "$build/tests/fuzz/fuzz_$target" "$work" "tests/fuzz/corpus/$target" \
