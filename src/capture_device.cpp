@@ -49,8 +49,9 @@ void frame_size_of(int fd, const v4l2_frmsizeenum &fs, uint32_t *width, uint32_t
 
 void print_pixelformat(const char *prefix, int val) {
     auto u = static_cast<uint32_t>(val);
-    std::printf("%s: %c%c%c%c\n", prefix, static_cast<int>(u & 0xFF), static_cast<int>((u >> 8) & 0xFF),
-                static_cast<int>((u >> 16) & 0xFF), static_cast<int>((u >> 24) & 0xFF));
+    std::printf("%s: %c%c%c%c\n", prefix, static_cast<int>(u & 0xFF),
+                static_cast<int>((u >> 8) & 0xFF), static_cast<int>((u >> 16) & 0xFF),
+                static_cast<int>((u >> 24) & 0xFF));
 }
 
 int open_video_device() {

@@ -8,14 +8,26 @@
 
 namespace lumograb::kio {
 
-int open(const char *path, int flags) { return ::open(path, flags); }
-int close(int fd) { return ::close(fd); }
-int ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+int open(const char *path, int flags) {
+    return ::open(path, flags);
+}
+int close(int fd) {
+    return ::close(fd);
+}
+int ioctl(int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+}
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     return ::mmap(addr, length, prot, flags, fd, offset);
 }
-int munmap(void *addr, size_t length) { return ::munmap(addr, length); }
-int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) { return ::poll(fds, nfds, timeout_ms); }
-int gettimeofday(struct timeval *tv) { return ::gettimeofday(tv, nullptr); }
+int munmap(void *addr, size_t length) {
+    return ::munmap(addr, length);
+}
+int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
+    return ::poll(fds, nfds, timeout_ms);
+}
+int gettimeofday(struct timeval *tv) {
+    return ::gettimeofday(tv, nullptr);
+}
 
 } // namespace lumograb::kio

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sys/mman.h>
 #include <map>
 #include <sstream>
+#include <sys/mman.h>
 #include <thread>
 
 namespace sim {
@@ -17,7 +17,9 @@ void *Node::map(size_t, off_t, std::shared_ptr<void> &) {
     return nullptr;
 }
 
-short Node::poll_events(short events) { return events; }
+short Node::poll_events(short events) {
+    return events;
+}
 
 const char *op_name(Op op) {
     switch (op) {
@@ -140,16 +142,26 @@ void fail_call(long k, int err) {
     st().fail_at_err = err;
 }
 
-const std::vector<Call> &calls() { return st().log; }
-void set_logging(bool on) { st().logging = on; }
-long call_count() { return st().count; }
+const std::vector<Call> &calls() {
+    return st().log;
+}
+void set_logging(bool on) {
+    st().logging = on;
+}
+long call_count() {
+    return st().count;
+}
 long count_of(unsigned long request) {
     auto it = st().per_request.find(request);
     return it == st().per_request.end() ? 0 : it->second;
 }
 
-int open_fd_count() { return static_cast<int>(st().files.size()); }
-int mapping_count() { return static_cast<int>(st().maps.size()); }
+int open_fd_count() {
+    return static_cast<int>(st().files.size());
+}
+int mapping_count() {
+    return static_cast<int>(st().maps.size());
+}
 
 std::string leak_report() {
     std::ostringstream out;
@@ -162,8 +174,12 @@ std::string leak_report() {
     return out.str();
 }
 
-void set_real_clock(bool real) { st().real_clock = real; }
-void advance_clock_us(long us) { st().virtual_us += us; }
+void set_real_clock(bool real) {
+    st().real_clock = real;
+}
+void advance_clock_us(long us) {
+    st().virtual_us += us;
+}
 long long clock_us() {
     if (st().real_clock) {
         timeval tv{};

@@ -76,6 +76,9 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         }
         parm = *p;
         parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        if (config.timeperframe.denominator != 0) {
+            parm.parm.capture.timeperframe = config.timeperframe;
+        }
         parm_set = true;
         *p = parm;
         return 0;
@@ -139,12 +142,11 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
             return -1;
         }
         for (const FrameSize &s : f->sizes) {
-            bool fits = s.type == V4L2_FRMSIZE_TYPE_DISCRETE
-                            ? s.width == e->width && s.height == e->height
-                            : e->width >= s.stepwise.min_width &&
-                                  e->width <= s.stepwise.max_width &&
-                                  e->height >= s.stepwise.min_height &&
-                                  e->height <= s.stepwise.max_height;
+            bool fits =
+                s.type == V4L2_FRMSIZE_TYPE_DISCRETE
+                    ? s.width == e->width && s.height == e->height
+                    : e->width >= s.stepwise.min_width && e->width <= s.stepwise.max_width &&
+                          e->height >= s.stepwise.min_height && e->height <= s.stepwise.max_height;
             if (fits && e->index < s.intervals.size()) {
                 e->type = V4L2_FRMIVAL_TYPE_DISCRETE;
                 e->discrete.numerator = s.intervals[e->index].numerator;

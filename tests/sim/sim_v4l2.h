@@ -40,6 +40,8 @@ struct VideoConfig {
     uint32_t adjust_height = 0;
     // Non-zero: the sizeimage reported, whatever the format needs.
     uint32_t sizeimage = 0;
+    // Non-zero: the time per frame the device settles on after S_PARM.
+    v4l2_fract timeperframe{0, 0};
 };
 
 class VideoNode : public Node {
@@ -64,7 +66,7 @@ uint32_t bytes_per_pixel(uint32_t pixelformat);
 // A capture device with one YUYV format and the given discrete sizes, each
 // with intervals 1/30 and 1/15.
 VideoConfig simple_camera(std::vector<std::pair<uint32_t, uint32_t>> sizes = {{640, 480},
-                                                                            {320, 240}});
+                                                                              {320, 240}});
 
 // Adds a VideoNode at path and returns it.
 std::shared_ptr<VideoNode> add_video(const std::string &path, VideoConfig config);

@@ -30,8 +30,9 @@ struct Settings {
 };
 
 Settings current() {
-    return Settings{g_capture_mode, g_out_width,  g_out_height,     g_timeout,    g_camera_framerate,
-                    g_loop,         g_v4l_device, g_saved_filename, g_saved_to_file};
+    return Settings{g_capture_mode, g_out_width,        g_out_height,
+                    g_timeout,      g_camera_framerate, g_loop,
+                    g_v4l_device,   g_saved_filename,   g_saved_to_file};
 }
 
 struct Case {
@@ -102,12 +103,8 @@ const Case cases[] = {
     {"name taken as a value", {"-t", "-m", "3"}, -1, true, with([](Settings &s) {
          s.timeout = 0;
      })},
-    {"-help only as a value", {"-t", "-help"}, 0, false, with([](Settings &s) {
-         s.timeout = 0;
-     })},
-    {"repeated option", {"-m", "1", "-m", "2"}, 0, false, with([](Settings &s) {
-         s.mode = 2;
-     })},
+    {"-help only as a value", {"-t", "-help"}, 0, false, with([](Settings &s) { s.timeout = 0; })},
+    {"repeated option", {"-m", "1", "-m", "2"}, 0, false, with([](Settings &s) { s.mode = 2; })},
     {"trailing letters", {"-t", "5abc"}, 0, false, with([](Settings &s) { s.timeout = 5; })},
     {"letters only", {"-t", "abc"}, 0, false, with([](Settings &s) { s.timeout = 0; })},
     {"negative", {"-t", "-3"}, 0, false, with([](Settings &s) { s.timeout = -3; })},

@@ -126,7 +126,9 @@ bool ToolProcess::wait_for_output(const std::string &text, int timeout_ms) {
     return true;
 }
 
-void ToolProcess::signal(int sig) { kill(pid_, sig); }
+void ToolProcess::signal(int sig) {
+    kill(pid_, sig);
+}
 
 bool ToolProcess::running() {
     if (reaped_) {

@@ -1,0 +1,272 @@
+#include "capture_device.h"
+#include "kernel_io.h"
+#include "settings.h"
+#include "sim.h"
+#include "sim_v4l2.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace lumograb;
+using testing_support::capture_stdout;
+
+namespace {
+
+class Setup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset();
+        sim::reset();
+    }
+    void TearDown() override { EXPECT_EQ(sim::leak_report(), ""); }
+
+    // Runs setup, closes what it returned, and gives its output.
+    std::string run(int *result) {
+        std::string out = capture_stdout([&] { *result = v4l_capture_setup(); });
+        if (*result >= 0) {
+            EXPECT_EQ(sim::open_fd_count(), 1);
+            kio::close(*result);
+        }
+        return out;
+    }
+};
+
+const std::string FOUND = "Found v4l2 capture device /dev/video0.\n";
+const std::string PIXFMT = "pixelformat (output by camera): YUYV\n";
+
+struct FailCase {
+    const char *what;
+    unsigned long request; // 0: the open fails
+    std::string out;
+    bool ok;
+};
+
+TEST_F(Setup, EachFailingStepPrintsItsLine) {
+    const FailCase cases[] = {
+        {"open", 0,
+         "unable to open /dev/video0 for capture device.\nUnable to open v4l2 capture device.\n",
+         false},
+        {"QUERYCAP", VIDIOC_QUERYCAP, "Unable to open v4l2 capture device.\n", false},
+        {"S_PARM", VIDIOC_S_PARM, FOUND + "VIDIOC_S_PARM failed\n", false},
+        {"ENUM_FMT", VIDIOC_ENUM_FMT, FOUND + "VIDIOC ENUM FMT failed \n", false},
+        {"ENUM_FRAMESIZES", VIDIOC_ENUM_FRAMESIZES,
+         FOUND + PIXFMT + "get capture mode 0 framesize failed\n", false},
+        {"S_FMT", VIDIOC_S_FMT, FOUND + PIXFMT + "set format failed\n", false},
+        {"G_FMT", VIDIOC_G_FMT, FOUND + PIXFMT + "get format failed\n", false},
+        // The device would settle on 15 fps; with G_PARM refused the
+        // requested 30 is shown and setup succeeds.
+        {"G_PARM", VIDIOC_G_PARM,
+         FOUND + PIXFMT + "VIDIOC_G_PARM failed\n\t WxH@fps = 640x480@30\t Image size = 614400\n",
+         true},
+    };
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.timeperframe = {1, 15};
+        sim::add_video("/dev/video0", cfg);
+        if (c.request == 0) {
+            sim::fail(sim::Op::open, 0, 1, ENOENT);
+        } else {
+            sim::fail(sim::Op::ioctl, c.request, 1, EINVAL);
+        }
+        int result = 0;
+        EXPECT_EQ(run(&result), c.out);
+        EXPECT_EQ(result >= 0, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(result, -1);
+        }
+        EXPECT_EQ(sim::open_fd_count(), 0);
+    }
+}
+
+TEST_F(Setup, SuccessWritesTheNegotiatedSettings) {
+    sim::VideoConfig cfg = sim::simple_camera();
+    cfg.timeperframe = {2, 60}; // only the denominator is shown
+    sim::add_video("/dev/video0", cfg);
+    g_out_width = 320;
+    g_out_height = 240;
+    int result = 0;
+    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 640x480@60\t Image size = 614400\n");
+    EXPECT_GE(result, 0);
+    EXPECT_EQ(g_out_width, 640);
+    EXPECT_EQ(g_out_height, 480);
+    EXPECT_EQ(g_frame_size, 614400);
+    EXPECT_EQ(g_cap_fmt, FOURCC_YUYV);
+}
+
+TEST_F(Setup, RequestsCarryTheModeAndRate) {
+    auto node = sim::add_video("/dev/video0", sim::simple_camera());
+    g_capture_mode = 1;
+    g_camera_framerate = 15;
+    int result = 0;
+    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 320x240@15\t Image size = 153600\n");
+    EXPECT_EQ(node->parm.parm.capture.capturemode, 1u);
+    EXPECT_EQ(node->parm.parm.capture.timeperframe.numerator, 1u);
+    EXPECT_EQ(node->parm.parm.capture.timeperframe.denominator, 15u);
+    EXPECT_EQ(node->fmt.fmt.pix.width, 320u);
+    EXPECT_EQ(node->fmt.fmt.pix.pixelformat, V4L2_PIX_FMT_YUYV);
+}
+
+TEST_F(Setup, AdjustedSizeIsShownButTheEnumeratedSizeIsKept) {
+    sim::VideoConfig cfg = sim::simple_camera();
+    cfg.adjust_width = 632;
+    cfg.adjust_height = 472;
+    sim::add_video("/dev/video0", cfg);
+    int result = 0;
+    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 632x472@30\t Image size = 596608\n");
+    EXPECT_EQ(g_out_width, 640);
+    EXPECT_EQ(g_out_height, 480);
+    EXPECT_EQ(g_frame_size, 632 * 472 * 2);
+}
+
+TEST_F(Setup, DeviceFirstFormatWins) {
+    sim::VideoConfig cfg = sim::simple_camera();
+    cfg.formats[0].pixelformat = V4L2_PIX_FMT_UYVY;
+    cfg.formats.push_back(sim::simple_camera().formats[0]);
+    sim::add_video("/dev/video0", cfg);
+    int result = 0;
+    std::string out = run(&result);
+    EXPECT_NE(out.find("pixelformat (output by camera): UYVY\n"), std::string::npos);
+    EXPECT_EQ(g_cap_fmt, FOURCC_UYVY);
+}
+
+TEST_F(Setup, ModeWithoutFrameSize) {
+    sim::add_video("/dev/video0", sim::simple_camera());
+    g_capture_mode = 9;
+    int result = 0;
+    EXPECT_EQ(run(&result), FOUND + PIXFMT + "get capture mode 9 framesize failed\n");
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(Setup, NodeThatIsNotCaptureGoesOnWithoutTheFoundLine) {
+    const uint32_t multi = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_DEVICE_CAPS;
+    struct {
+        const char *what;
+        uint32_t caps, device_caps;
+        bool found;
+    } cases[] = {
+        {"output only", V4L2_CAP_VIDEO_OUTPUT, 0, false},
+        {"output node of a capture device", multi, V4L2_CAP_VIDEO_OUTPUT, false},
+        {"capture node of a multi-node device", multi, V4L2_CAP_VIDEO_CAPTURE, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.capabilities = c.caps;
+        cfg.device_caps = c.device_caps;
+        sim::add_video("/dev/video0", cfg);
+        int result = 0;
+        std::string out = run(&result);
+        EXPECT_EQ(out, (c.found ? FOUND : "") + PIXFMT +
+                           "\t WxH@fps = 640x480@30\t Image size = 614400\n");
+    }
+}
+
+TEST_F(Setup, StepwiseSizeTakesTheCurrentFormat) {
+    sim::VideoConfig cfg;
+    sim::FrameSize range{0, 0, {{1, 60}}};
+    range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
+    range.stepwise = {16, 1920, 2, 16, 1080, 2};
+    cfg.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {range}});
+    auto node = sim::add_video("/dev/video0", cfg);
+    node->fmt.fmt.pix.width = 1280;
+    node->fmt.fmt.pix.height = 720;
+    int result = 0;
+    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 1280x720@30\t Image size = 1843200\n");
+    EXPECT_EQ(g_out_width, 1280);
+    EXPECT_EQ(g_out_height, 720);
+}
+
+TEST(PrintPixelformat, FourBytesLowestFirstWhateverTheirValue) {
+    std::string out = capture_stdout([] {
+        print_pixelformat("pixelformat (output by camera)", FOURCC_YUYV);
+        print_pixelformat("p", static_cast<int>(0x80FF0A41u));
+    });
+    const char odd[] = {'p', ':', ' ', 'A', '\n', '\xFF', '\x80', '\n'};
+    EXPECT_EQ(out, "pixelformat (output by camera): YUYV\n" + std::string(odd, sizeof odd));
+}
+
+// The listing.
+
+class Listing : public ::testing::Test {
+  protected:
+    void SetUp() override { sim::reset(); }
+    void TearDown() override { EXPECT_EQ(sim::leak_report(), ""); }
+    std::string run() {
+        return capture_stdout([] { vl42_device_cap_list(); });
+    }
+};
+
+std::string missing(int n) {
+    return "\nunable to open /dev/video" + std::to_string(n) + " for capture device.\n";
+}
+
+TEST_F(Listing, NoNodesAtAll) {
+    EXPECT_EQ(run(), missing(0) + missing(1) + missing(2) + missing(3) + missing(4));
+}
+
+TEST_F(Listing, CaptureAndNonCaptureNodes) {
+    sim::add_video("/dev/video0", sim::simple_camera());
+    sim::VideoConfig out_node;
+    out_node.capabilities = V4L2_CAP_VIDEO_OUTPUT;
+    sim::add_video("/dev/video1", out_node);
+    // A node of a multi-node device whose own capabilities are not capture.
+    sim::VideoConfig meta;
+    meta.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_DEVICE_CAPS;
+    meta.device_caps = V4L2_CAP_META_CAPTURE;
+    sim::add_video("/dev/video2", meta);
+    EXPECT_EQ(run(), "\nopen video device /dev/video0 \n"
+                     "Found v4l2 capture device /dev/video0\n"
+                     "pixelformat (output by camera): YUYV\n"
+                     "CaptureMode=0, Width=640, Height=480 30.000 fps\n"
+                     "CaptureMode=0, Width=640, Height=480 15.000 fps\n"
+                     "CaptureMode=1, Width=320, Height=240 30.000 fps\n"
+                     "CaptureMode=1, Width=320, Height=240 15.000 fps\n"
+                     "\nopen video device /dev/video1 \n"
+                     "Video device /dev/video1 not support v4l2 capture\n"
+                     "\nopen video device /dev/video2 \n"
+                     "Video device /dev/video2 not support v4l2 capture\n" +
+                         missing(3) + missing(4));
+}
+
+TEST_F(Listing, EmptyEnumerationsAndOddIntervals) {
+    sim::VideoConfig cfg;
+    cfg.formats.push_back(
+        sim::Format{V4L2_PIX_FMT_UYVY,
+                    {sim::FrameSize{352, 288, {}}, sim::FrameSize{176, 144, {{0, 30}, {2, 25}}}}});
+    cfg.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {}});
+    sim::add_video("/dev/video4", cfg);
+    // A node whose capability query fails is closed and skipped silently.
+    sim::add_video("/dev/video3", sim::simple_camera());
+    sim::fail(sim::Op::ioctl, VIDIOC_QUERYCAP, 1, EIO);
+    EXPECT_EQ(run(), missing(0) + missing(1) + missing(2) +
+                         "\nopen video device /dev/video3 \n"
+                         "\nopen video device /dev/video4 \n"
+                         "Found v4l2 capture device /dev/video4\n"
+                         "pixelformat (output by camera): UYVY\n"
+                         "CaptureMode=1, Width=176, Height=144 inf fps\n"
+                         "CaptureMode=1, Width=176, Height=144 12.500 fps\n"
+                         "pixelformat (output by camera): YUYV\n");
+}
+
+TEST_F(Listing, StepwiseSizeIsListedAtTheCurrentFormat) {
+    sim::VideoConfig cfg;
+    sim::FrameSize range{0, 0, {{1, 60}}};
+    range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
+    range.stepwise = {16, 1920, 2, 16, 1080, 2};
+    cfg.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {range}});
+    auto node = sim::add_video("/dev/video0", cfg);
+    node->fmt.fmt.pix.width = 1280;
+    node->fmt.fmt.pix.height = 720;
+    std::string out = run();
+    EXPECT_NE(out.find("pixelformat (output by camera): YUYV\n"
+                       "CaptureMode=0, Width=1280, Height=720 60.000 fps\n"
+                       "\nunable to open /dev/video1"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
