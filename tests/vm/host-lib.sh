@@ -48,7 +48,7 @@ vivid_sizes=(320x180 640x360 640x480 1280x720 1920x1080 3840x2160)
 vivid_rates=(1.000 2.000 4.000 5.000 10.000 12.500 15.000 25.000 30.000 40.000 50.000 60.000)
 
 # The CaptureMode lines of one format of vivid's webcam input.
-vivid_mode_lines() {
+vivid_webcam_mode_lines() {
     local i j
     for i in "${!vivid_sizes[@]}"; do
         for ((j = 0; j < 2 * (6 - i); j++)); do
@@ -58,17 +58,37 @@ vivid_mode_lines() {
     done
 }
 
-# The listing of vivid's default nodes: video0 capture, video1 output,
-# video2 and video3 metadata, no video4.
+# The CaptureMode line of one format of vivid's HDMI input: its sizes are a
+# step-wise range, listed at the current format's size (720p60, YUYV) for
+# that format and at the range's largest size for the others.
+vivid_hdmi_mode_lines() {
+    if [ "$1" = YUYV ]; then
+        echo "CaptureMode=0, Width=1280, Height=720 60.000 fps"
+    else
+        echo "CaptureMode=0, Width=16384, Height=8640 60.000 fps"
+    fi
+}
+
+# vivid_listing MODES: the listing of vivid's nodes (video0 capture, video1
+# output, video2 and video3 metadata, no video4), with the CaptureMode lines
+# of each format printed by the function MODES FORMAT.
 vivid_listing() {
-    local f n modes
-    modes=$(vivid_mode_lines)
+    local f n
     printf '\nopen video device /dev/video0 \nFound v4l2 capture device /dev/video0\n'
     while IFS= read -r f; do
-        printf 'pixelformat (output by camera): %b\n%s\n' "$f" "$modes"
+        printf 'pixelformat (output by camera): %b\n' "$f"
+        "$1" "$f"
     done <"$expected/vivid-formats.txt"
     for n in 1 2 3; do
         printf '\nopen video device /dev/video%d \nVideo device /dev/video%d not support v4l2 capture\n' "$n" "$n"
     done
     printf '\nunable to open /dev/video4 for capture device.\n'
+}
+
+# expect_lines NAME LINE...: stdout is exactly these lines, stderr empty.
+expect_lines() {
+    local name=$1
+    shift
+    printf '%s\n' "$@" >"$out/$name.expected"
+    expect_output "$name" "$out/$name.expected"
 }

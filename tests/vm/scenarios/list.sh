@@ -8,6 +8,6 @@ guest() {
 
 check() {
     expect_status list 255
-    vivid_listing >"$out/list.expected"
+    vivid_listing vivid_webcam_mode_lines >"$out/list.expected"
     expect_output list "$out/list.expected"
 }
