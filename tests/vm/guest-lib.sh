@@ -9,6 +9,12 @@ run() {
     echo $? >"$OUT/$name.status"
 }
 
+# running PID: the process exists and has not ended (a zombie has).
+running() {
+    state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
 wait_for() {
     n=0
     while [ ! -e "$1" ] && [ $n -lt 100 ]; do

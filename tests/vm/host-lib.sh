@@ -37,7 +37,6 @@ finish() {
         echo "$failures check(s) failed"
         exit 1
     fi
-    echo "passed"
 }
 
 # What vivid's default capture node offers, as its webcam input defines

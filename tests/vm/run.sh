@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Boots a guest with the tool and one scenario, collects what the scenario
 # left in the share and checks it on the host.
-#   run.sh ARCH LUMOGRAB V4L2_CTRL SCENARIO WORKDIR
+#   run.sh ARCH LUMOGRAB V4L2_CTRL SCENARIO WORKDIR [ARGUMENT...]
+# The arguments go to the guest in /args, one a line.
 # Exit status 0: passed, 1: failed, 77: the guest cannot run here (never
 # in CI, where that is a failure too).
 set -euo pipefail
 arch=$1 bin=$2 ctrl=$3 scenario=$4 work=$5
+shift 5
 here=$(cd "$(dirname "$0")" && pwd)
 
 cannot_run() {
@@ -39,12 +41,14 @@ for f in "$bin" "$ctrl"; do
 done
 cp "$here/guest-lib.sh" "$work/payload/lib.sh"
 cp "$here/scenarios/$scenario.sh" "$work/payload/scenario.sh"
+: >"$work/payload/args"
+if [ $# -gt 0 ]; then printf '%s\n' "$@" >"$work/payload/args"; fi
 (cd "$work/payload" && find . | cpio -o -H newc --quiet) >"$work/payload.cpio"
 cat "$guest/base.cpio" "$work/payload.cpio" >"$work/initrd.cpio"
 
 start=$(date +%s%N)
 status=0
-timeout 600 "${qemu[@]}" -nodefaults -display none -no-reboot -m 512 \
+timeout 300 "${qemu[@]}" -nodefaults -display none -no-reboot -m 512 \
     -kernel "$guest/vmlinuz" -initrd "$work/initrd.cpio" \
     -append "console=$console panic=-1 quiet vt.global_cursor_default=0" \
     -serial "file:$work/console.log" \
