@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/mman.h>
 
 namespace lumograb {
 
@@ -211,6 +212,108 @@ void vl42_device_cap_list() {
             }
         }
     }
+}
+
+testbuffer buffers[CAPTURE_BUFFER_COUNT];
+
+namespace {
+
+// Whether the driver holds buffers that this process requested.
+bool buffers_requested = false;
+
+void unmap_buffers() {
+    for (testbuffer &b : buffers) {
+        if (b.start != nullptr) {
+            kio::munmap(b.start, b.length);
+            b.start = nullptr;
+        }
+    }
+}
+
+} // namespace
+
+void release_buffers(int fd_v4l) {
+    unmap_buffers();
+    if (buffers_requested) {
+        // Drivers built on videobuf2 refuse or orphan a new request while
+        // the old buffers are still mapped, so the mappings go first.
+        v4l2_requestbuffers req;
+        std::memset(&req, 0, sizeof req);
+        req.count = 0;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = static_cast<uint32_t>(g_mem_type);
+        xioctl(fd_v4l, VIDIOC_REQBUFS, &req);
+        buffers_requested = false;
+    }
+}
+
+int start_capturing(int fd_v4l) {
+    // Mappings of an earlier start that was never stopped are not used
+    // again; they must not stay behind.
+    unmap_buffers();
+
+    v4l2_requestbuffers req;
+    std::memset(&req, 0, sizeof req);
+    req.count = CAPTURE_BUFFER_COUNT;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = static_cast<uint32_t>(g_mem_type);
+    if (xioctl(fd_v4l, VIDIOC_REQBUFS, &req) < 0) {
+        std::puts("VIDIOC_REQBUFS failed");
+        return -1;
+    }
+    buffers_requested = true;
+
+    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+        v4l2_buffer buf;
+        std::memset(&buf, 0, sizeof buf);
+        buf.index = static_cast<uint32_t>(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = static_cast<uint32_t>(g_mem_type);
+        if (xioctl(fd_v4l, VIDIOC_QUERYBUF, &buf) < 0) {
+            std::puts("VIDIOC_QUERYBUF error");
+            return -1;
+        }
+        buffers[i].length = buf.length;
+        buffers[i].offset = buf.m.offset;
+        void *p = kio::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_v4l,
+                            static_cast<off_t>(buf.m.offset));
+        if (p == MAP_FAILED) {
+            std::puts("mmap failed");
+            return -1;
+        }
+        buffers[i].start = static_cast<unsigned char *>(p);
+        std::memset(buffers[i].start, 0xFF, buffers[i].length);
+    }
+
+    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+        v4l2_buffer buf;
+        std::memset(&buf, 0, sizeof buf);
+        buf.index = static_cast<uint32_t>(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = static_cast<uint32_t>(g_mem_type);
+        buf.length = buffers[i].length;
+        buf.m.offset = static_cast<uint32_t>(buffers[i].offset);
+        if (xioctl(fd_v4l, VIDIOC_QBUF, &buf) < 0) {
+            std::puts("VIDIOC_QBUF error");
+            return -1;
+        }
+    }
+
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd_v4l, VIDIOC_STREAMON, &type) < 0) {
+        std::puts("VIDIOC_STREAMON error");
+        return -1;
+    }
+    return 0;
+}
+
+int stop_capturing(int fd_v4l) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int r = xioctl(fd_v4l, VIDIOC_STREAMOFF, &type);
+    // Nothing reads a buffer between the stop and the next start, and the
+    // next start requests buffers anew.
+    release_buffers(fd_v4l);
+    return r;
 }
 
 } // namespace lumograb

@@ -28,7 +28,10 @@ extern testbuffer buffers[CAPTURE_BUFFER_COUNT];
 
 // Requests, maps and queues the buffers and starts the stream: 0 or -1.
 int start_capturing(int fd_v4l);
-// Stops the stream: the request's own result.
+// Stops the stream and releases the buffers: the stop request's own result.
 int stop_capturing(int fd_v4l);
+// Unmaps the buffers that the last start_capturing mapped and hands them
+// back to the driver. Nothing happens when none are held.
+void release_buffers(int fd_v4l);
 
 } // namespace lumograb

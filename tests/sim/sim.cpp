@@ -180,6 +180,9 @@ void set_real_clock(bool real) {
 void advance_clock_us(long us) {
     st().virtual_us += us;
 }
+bool clock_is_real() {
+    return st().real_clock;
+}
 long long clock_us() {
     if (st().real_clock) {
         timeval tv{};

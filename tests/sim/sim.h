@@ -76,6 +76,7 @@ std::string leak_report();
 // drivers advance it per frame); set_real_clock(true) reads the host clock.
 void set_real_clock(bool real);
 void advance_clock_us(long us);
+bool clock_is_real();
 long long clock_us();
 
 } // namespace sim

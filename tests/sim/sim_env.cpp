@@ -2,6 +2,7 @@
 // in LUMOGRAB_SIM_SCENARIO, before main runs. Test-only: the real tool reads
 // no environment.
 #include "sim.h"
+#include "sim_fb.h"
 #include "sim_v4l2.h"
 
 #include <cstdio>
@@ -19,6 +20,21 @@ void slow_nodes() {
     }
 }
 
+// A camera at 30 frames per second and a framebuffer of the same size, on
+// the real clock: a pass runs for real, long enough to be interrupted.
+void camera_fb() {
+    sim::add_video("/dev/video0", sim::simple_camera());
+    sim::add_fb("/dev/fb0", sim::FbConfig{});
+}
+
+// As camera_fb, but the sensor stops after a few frames.
+void camera_fb_stalled() {
+    sim::VideoConfig c = sim::simple_camera();
+    c.stop_after_frames = 5;
+    sim::add_video("/dev/video0", c);
+    sim::add_fb("/dev/fb0", sim::FbConfig{});
+}
+
 struct Scenario {
     const char *name;
     void (*setup)();
@@ -28,6 +44,8 @@ const Scenario scenarios[] = {
     {"none", [] {}},
     {"camera", [] { sim::add_video("/dev/video0", sim::simple_camera()); }},
     {"slow-nodes", slow_nodes},
+    {"camera-fb", camera_fb},
+    {"camera-fb-stalled", camera_fb_stalled},
 };
 
 struct FromEnv {

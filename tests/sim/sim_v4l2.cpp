@@ -1,9 +1,19 @@
 #include "sim_v4l2.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
+#include <thread>
 
 namespace sim {
+
+unsigned char frame_byte(long seq, size_t pos) {
+    if (pos < 4) {
+        return static_cast<unsigned char>(static_cast<unsigned long>(seq) >> (8 * pos));
+    }
+    return static_cast<unsigned char>(static_cast<unsigned long>(seq) * 7 + pos);
+}
 
 uint32_t bytes_per_pixel(uint32_t pixelformat) {
     return pixelformat == v4l2_fourcc('Y', 'U', 'V', '4') ? 4 : 2;
@@ -182,10 +192,212 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         *f = fmt;
         return 0;
     }
+    case VIDIOC_REQBUFS:
+        return reqbufs(static_cast<v4l2_requestbuffers *>(arg));
+    case VIDIOC_QUERYBUF:
+        return querybuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_QBUF:
+        return qbuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_DQBUF:
+        return dqbuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF: {
+        auto *type = static_cast<int *>(arg);
+        if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (request == VIDIOC_STREAMOFF) {
+            ++streamoffs;
+            stream_off();
+            return 0;
+        }
+        if (bufs.empty()) {
+            errno = EINVAL;
+            return -1;
+        }
+        ++streamons;
+        streaming = true;
+        return 0;
+    }
     default:
         errno = ENOTTY;
         return -1;
     }
+}
+
+int VideoNode::live_buffer_mappings() const {
+    long n = 0;
+    for (const auto &w : all_mem_) {
+        long held = 0;
+        auto sp = w.lock();
+        if (!sp) {
+            continue;
+        }
+        for (const Buffer &b : bufs) {
+            if (b.mem == sp) {
+                held = 1;
+            }
+        }
+        // One reference is `sp` itself.
+        n += sp.use_count() - 1 - held;
+    }
+    return static_cast<int>(n);
+}
+
+void VideoNode::stream_off() {
+    streaming = false;
+    ring_size_ = 0;
+    for (Buffer &b : bufs) {
+        b.queued = false;
+    }
+}
+
+int VideoNode::reqbufs(v4l2_requestbuffers *req) {
+    if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (streaming) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (req->count > 0 && config.refuse_reqbufs_while_mapped && live_buffer_mappings() > 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    // Count 0 frees the buffers; mappings that still exist keep their
+    // memory (orphaned) until they are unmapped.
+    bufs.clear();
+    ring_size_ = 0;
+    if (req->count == 0) {
+        ++buffer_releases;
+        return 0;
+    }
+    uint32_t n = config.grant_buffers != 0 ? config.grant_buffers : req->count;
+    if (n > MAX_BUFFERS) {
+        n = MAX_BUFFERS;
+    }
+    uint32_t length = config.buffer_length != 0 ? config.buffer_length : fmt.fmt.pix.sizeimage;
+    for (uint32_t i = 0; i < n; ++i) {
+        Buffer b;
+        b.mem = std::shared_ptr<unsigned char>(new unsigned char[length](),
+                                               std::default_delete<unsigned char[]>());
+        b.length = length;
+        // Page-aligned, distinct offsets as drivers hand out.
+        b.offset = i * 0x100000u;
+        all_mem_.push_back(b.mem);
+        bufs.push_back(std::move(b));
+    }
+    req->count = n;
+    return 0;
+}
+
+int VideoNode::querybuf(v4l2_buffer *b) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
+        b->index >= bufs.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const Buffer &buf = bufs[b->index];
+    b->length = buf.length;
+    b->m.offset = buf.offset;
+    b->flags = V4L2_BUF_FLAG_MAPPED | (buf.queued ? V4L2_BUF_FLAG_QUEUED : 0);
+    b->bytesused = 0;
+    return 0;
+}
+
+int VideoNode::qbuf(v4l2_buffer *b) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
+        b->index >= bufs.size() || bufs[b->index].queued) {
+        errno = EINVAL;
+        return -1;
+    }
+    bufs[b->index].queued = true;
+    ring_[(ring_head_ + ring_size_) % MAX_BUFFERS] = b->index;
+    ++ring_size_;
+    b->flags |= V4L2_BUF_FLAG_QUEUED;
+    return 0;
+}
+
+int VideoNode::dqbuf(v4l2_buffer *b) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP || !streaming) {
+        errno = EINVAL;
+        return -1;
+    }
+    ++dequeues;
+    if (config.bad_index_at != 0 && dequeues == config.bad_index_at) {
+        b->index = 7;
+        b->bytesused = 0;
+        return 0;
+    }
+    // The simulator cannot block: a dequeue with nothing ready says so.
+    if (ring_size_ == 0 || (config.stop_after_frames != 0 && frames >= config.stop_after_frames)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    uint32_t index = ring_[ring_head_];
+    ring_head_ = (ring_head_ + 1) % MAX_BUFFERS;
+    --ring_size_;
+    Buffer &buf = bufs[index];
+    buf.queued = false;
+    long seq = frames++;
+    uint32_t used = fmt.fmt.pix.sizeimage < buf.length ? fmt.fmt.pix.sizeimage : buf.length;
+    unsigned char *p = buf.mem.get();
+    for (uint32_t k = 0; config.fill_frames && k < used; ++k) {
+        p[k] = frame_byte(seq, k);
+    }
+    if (config.frame_period_us > 0) {
+        if (clock_is_real()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(config.frame_period_us));
+        } else {
+            advance_clock_us(config.frame_period_us);
+        }
+    }
+    b->index = index;
+    b->length = buf.length;
+    b->m.offset = buf.offset;
+    b->bytesused = config.zero_bytesused ? 0 : used;
+    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+    b->field = V4L2_FIELD_NONE;
+    b->sequence = static_cast<uint32_t>(seq);
+    long long us = clock_us();
+    b->timestamp.tv_sec = static_cast<time_t>(us / 1000000);
+    b->timestamp.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (config.on_dequeue) {
+        config.on_dequeue(seq);
+    }
+    return 0;
+}
+
+void *VideoNode::map(size_t length, off_t offset, std::shared_ptr<void> &keepalive) {
+    for (Buffer &b : bufs) {
+        if (static_cast<off_t>(b.offset) == offset) {
+            if (length > b.length) {
+                errno = EINVAL;
+                return nullptr;
+            }
+            keepalive = b.mem;
+            return b.mem.get();
+        }
+    }
+    errno = EINVAL;
+    return nullptr;
+}
+
+short VideoNode::poll_events(short events) {
+    if (!streaming) {
+        return POLLERR;
+    }
+    if (ring_size_ == 0 || (config.stop_after_frames != 0 && frames >= config.stop_after_frames)) {
+        return 0;
+    }
+    return static_cast<short>(events & (POLLIN | POLLRDNORM));
+}
+
+void VideoNode::on_close() {
+    stream_off();
+    bufs.clear();
 }
 
 } // namespace sim

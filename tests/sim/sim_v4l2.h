@@ -4,7 +4,10 @@
 
 #include "sim.h"
 
+#include <array>
+#include <functional>
 #include <linux/videodev2.h>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -42,7 +45,38 @@ struct VideoConfig {
     uint32_t sizeimage = 0;
     // Non-zero: the time per frame the device settles on after S_PARM.
     v4l2_fract timeperframe{0, 0};
+
+    // Streaming.
+    // Non-zero: the number of buffers VIDIOC_REQBUFS grants, whatever was
+    // asked (capped at MAX_BUFFERS).
+    uint32_t grant_buffers = 0;
+    // Non-zero: the length of every buffer; else the sizeimage of the
+    // format. The memory behind a buffer is exactly this long.
+    uint32_t buffer_length = 0;
+    // Microseconds of clock that every dequeued frame takes: the virtual
+    // clock moves on by it, or with the real clock the dequeue sleeps it.
+    long frame_period_us = 33333;
+    // After this many frames no further frame is ever ready (a sensor
+    // that stops delivering); 0 means frames never stop.
+    long stop_after_frames = 0;
+    // The nth dequeue (1-based) reports a buffer index no queued buffer has.
+    long bad_index_at = 0;
+    // Off: dequeued buffers keep their bytes (a benchmark measures the
+    // tool, not the simulated sensor).
+    bool fill_frames = true;
+    // Every dequeued frame reports bytesused 0.
+    bool zero_bytesused = false;
+    // Like older videobuf2: a buffer request while buffers of the queue
+    // are still mapped is refused with EBUSY.
+    bool refuse_reqbufs_while_mapped = true;
+    // Called after each dequeue with the frame's sequence number (0-based
+    // over the node's life), e.g. to request a stop in the middle of a pass.
+    std::function<void(long)> on_dequeue;
 };
+
+// The byte at `pos` of the frame with sequence number `seq`: the first four
+// bytes hold the sequence number (little-endian), the rest a running count.
+unsigned char frame_byte(long seq, size_t pos);
 
 class VideoNode : public Node {
   public:
@@ -55,8 +89,40 @@ class VideoNode : public Node {
     bool parm_set = false;
     v4l2_format fmt{};
 
+    static constexpr uint32_t MAX_BUFFERS = 8;
+    struct Buffer {
+        std::shared_ptr<unsigned char> mem;
+        uint32_t length = 0;
+        uint32_t offset = 0;
+        bool queued = false;
+    };
+    std::vector<Buffer> bufs;
+    bool streaming = false;
+    long frames = 0;   // frames dequeued over the node's life
+    long dequeues = 0; // VIDIOC_DQBUF requests answered by the node
+    long streamons = 0;
+    long streamoffs = 0;
+    long buffer_releases = 0; // VIDIOC_REQBUFS with count 0
+    // Mappings of the node's buffers still alive, current and orphaned.
+    int live_buffer_mappings() const;
+
+    void *map(size_t length, off_t offset, std::shared_ptr<void> &keepalive) override;
+    short poll_events(short events) override;
+    void on_close() override;
+
   private:
     const Format *find_format(uint32_t pixelformat) const;
+    int reqbufs(v4l2_requestbuffers *req);
+    int querybuf(v4l2_buffer *b);
+    int qbuf(v4l2_buffer *b);
+    int dqbuf(v4l2_buffer *b);
+    void stream_off();
+    // Queued buffer indices in the order they were queued.
+    std::array<uint32_t, MAX_BUFFERS> ring_{};
+    size_t ring_head_ = 0;
+    size_t ring_size_ = 0;
+    // Memory of every buffer ever allocated, to tell live mappings.
+    std::vector<std::weak_ptr<unsigned char>> all_mem_;
     void fill_format(uint32_t pixelformat, uint32_t width, uint32_t height);
 };
 

@@ -1,0 +1,198 @@
+// One display-mode frame end to end against the simulator: wait, dequeue,
+// convert, copy into the back page, pan, queue. Counts every heap
+// allocation made while frames run.
+#include "capture_device.h"
+#include "capture_run.h"
+#include "csc.h"
+#include "display.h"
+#include "kernel_io.h"
+#include "settings.h"
+#include "sim.h"
+#include "sim_fb.h"
+#include "sim_v4l2.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <vector>
+
+// Every allocation of the process goes through these: glibc lets a program
+// provide malloc and friends, and operator new ends in malloc.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+long allocations = 0;
+} // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+    ++allocations;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size) {
+    ++allocations;
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+    ++allocations;
+    return __libc_realloc(p, n);
+}
+void free(void *p) {
+    __libc_free(p);
+}
+}
+
+using namespace lumograb;
+
+namespace {
+
+struct Rig {
+    std::shared_ptr<sim::VideoNode> cam;
+    std::shared_ptr<sim::FbNode> fb;
+
+    Rig(uint32_t w, uint32_t h, long frame_period_us) {
+        sim::reset();
+        sim::set_logging(false);
+        settings_reset();
+        sim::VideoConfig c = sim::simple_camera({{w, h}});
+        c.frame_period_us = frame_period_us;
+        c.fill_frames = false;
+        cam = sim::add_video("/dev/video0", c);
+        sim::FbConfig f;
+        f.xres = w;
+        f.yres = h;
+        f.keep_pan_log = false;
+        fb = sim::add_fb("/dev/fb0", f);
+        g_out_width = static_cast<int>(w);
+        g_out_height = static_cast<int>(h);
+        g_frame_size = static_cast<int>(w * h * 2);
+        g_cap_fmt = FOURCC_YUYV;
+    }
+};
+
+void set_size_label(benchmark::State &state, int w, int h) {
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+}
+
+// The frame steps of a display pass, as the run makes them.
+void BM_DisplayFrame(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
+    int fd = kio::open("/dev/video0", O_RDWR);
+    fb_display display;
+    std::vector<unsigned char> cscbuf(static_cast<size_t>(w) * h * 2);
+    if (fd < 0 || display.fb_setup(w, h) < 0 || start_capturing(fd) < 0) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    display.fb_begin_pass();
+    auto frame = [&] {
+        pollfd p{fd, POLLIN, 0};
+        kio::poll(&p, 1, 100);
+        v4l2_buffer buf;
+        std::memset(&buf, 0, sizeof buf);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        xioctl(fd, VIDIOC_DQBUF, &buf);
+        software_csc(buffers[buf.index].start, cscbuf.data(), w, h);
+        display.fb_show_frame(cscbuf.data(), w, h);
+        xioctl(fd, VIDIOC_QBUF, &buf);
+        timeval tv2;
+        kio::gettimeofday(&tv2);
+        benchmark::DoNotOptimize(tv2);
+    };
+    // The simulator's own request counters allocate on first use.
+    frame();
+    long before = allocations;
+    for (auto _ : state) {
+        frame();
+    }
+    long allocs = allocations - before;
+    display.fb_restore_view();
+    stop_capturing(fd);
+    kio::close(fd);
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["frames"] = static_cast<double>(rig.cam->frames);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);
+    set_size_label(state, w, h);
+}
+
+// Copying the picture into the page row by row and panning, against one
+// memcpy of the whole picture into the same page.
+void BM_ShowFrame(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
+    fb_display display;
+    std::vector<unsigned char> cscbuf(static_cast<size_t>(w) * h * 2, 0x5A);
+    if (display.fb_setup(w, h) < 0) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    display.fb_begin_pass();
+    for (auto _ : state) {
+        display.fb_show_frame(cscbuf.data(), w, h);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);
+    set_size_label(state, w, h);
+}
+
+void BM_PictureMemcpy(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
+    std::vector<unsigned char> cscbuf(static_cast<size_t>(w) * h * 2, 0x5A);
+    const size_t page = static_cast<size_t>(w) * h * 2;
+    int k = 0;
+    for (auto _ : state) {
+        // Alternate the two back pages as the display does.
+        std::memcpy(rig.fb->memory() + (1 + k) * page, cscbuf.data(), page);
+        k ^= 1;
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page));
+    set_size_label(state, w, h);
+}
+
+// Whole display runs of 10 and of 1000 frames: the same number of
+// allocations shows that the frames themselves allocate nothing.
+void BM_DisplayRunAllocations(benchmark::State &state) {
+    const long frames = state.range(0);
+    Rig rig(640, 480, 1000000 / frames);
+    long allocs = 0;
+    long runs = 0;
+    for (auto _ : state) {
+        // Each run begins on a whole second so that it takes `frames`.
+        sim::advance_clock_us(static_cast<long>((1000000 - sim::clock_us() % 1000000) % 1000000));
+        g_timeout = 1;
+        int fd = kio::open("/dev/video0", O_RDWR);
+        long before = allocations;
+        v4l_capture_test(fd);
+        allocs += allocations - before;
+        ++runs;
+    }
+    state.counters["allocs_per_run"] = static_cast<double>(allocs) / static_cast<double>(runs);
+    state.counters["frames_per_run"] =
+        static_cast<double>(rig.cam->frames) / static_cast<double>(runs);
+}
+
+#define SIZES Args({640, 480})->Args({1280, 720})->Args({1920, 1080})
+
+BENCHMARK(BM_DisplayFrame)->SIZES;
+BENCHMARK(BM_ShowFrame)->SIZES;
+BENCHMARK(BM_PictureMemcpy)->SIZES;
+BENCHMARK(BM_DisplayRunAllocations)->Arg(10)->Arg(1000)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

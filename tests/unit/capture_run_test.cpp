@@ -1,0 +1,422 @@
+#include "capture_device.h"
+#include "capture_run.h"
+#include "kernel_io.h"
+#include "settings.h"
+#include "sim.h"
+#include "sim_fb.h"
+#include "sim_v4l2.h"
+#include "test_support.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
+
+using namespace lumograb;
+using testing_support::capture_stdout;
+
+namespace {
+
+constexpr uint32_t W = 64;
+constexpr uint32_t H = 48;
+constexpr uint32_t FRAME = W * H * 2;
+constexpr uint32_t PAGE = W * H * 2;
+
+// A 64x48 YUYV camera at four frames per second on the virtual clock, so
+// a pass of one second takes four frames; a framebuffer of the same size.
+class Run : public ::testing::Test {
+  public:
+    void SetUp() override {
+        settings_reset();
+        sim::reset();
+        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
+        camera = sim::simple_camera({{W, H}});
+        camera.frame_period_us = 250000;
+        g_timeout = 1;
+        file = ::testing::TempDir() + "lumograb-run-" + std::to_string(getpid()) + ".yuv";
+    }
+    void TearDown() override {
+        EXPECT_EQ(sim::leak_report(), "");
+        EXPECT_EQ(node->live_buffer_mappings(), 0);
+        std::remove(file.c_str());
+    }
+    void add_fb(sim::FbConfig c = {}) {
+        if (c.xres == 640 && c.yres == 480) {
+            c.xres = W;
+            c.yres = H;
+        }
+        fb = sim::add_fb("/dev/fb0", c);
+    }
+    void record() {
+        g_saved_to_file = 1;
+        std::strcpy(g_saved_filename, file.c_str());
+    }
+    // Sets the device up as the program does, then runs the capture with
+    // its output captured.
+    std::string run() {
+        node = sim::add_video("/dev/video0", camera);
+        int fd = -1;
+        std::string setup_out = capture_stdout([&] { fd = v4l_capture_setup(); });
+        EXPECT_GE(fd, 0) << setup_out;
+        return capture_stdout([&] { result = v4l_capture_test(fd); });
+    }
+    std::string recorded() const {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The frames with these sequence numbers, back to back.
+    static std::string frames(long first, long count) {
+        std::string s;
+        for (long seq = first; seq < first + count; ++seq) {
+            for (size_t k = 0; k < FRAME; ++k) {
+                s.push_back(static_cast<char>(sim::frame_byte(seq, k)));
+            }
+        }
+        return s;
+    }
+    // Pans of a display pass that showed n pictures.
+    static std::vector<uint32_t> pass_pans(int n) {
+        std::vector<uint32_t> p;
+        for (int k = 0; k < n; ++k) {
+            p.push_back(k % 2 == 0 ? H : 2 * H);
+        }
+        p.push_back(0);
+        return p;
+    }
+    static std::vector<uint32_t> concat(std::initializer_list<std::vector<uint32_t>> parts) {
+        std::vector<uint32_t> all;
+        for (const auto &p : parts) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    }
+
+    sim::VideoConfig camera;
+    std::shared_ptr<sim::VideoNode> node;
+    std::shared_ptr<sim::FbNode> fb;
+    std::string file;
+    int result = 99;
+};
+
+TEST_F(Run, DisplayPassesAlternatePagesAndCountDown) {
+    add_fb();
+    g_loop = 2;
+    EXPECT_EQ(run(), "loop 2 done!\nloop 1 done!\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(g_loop, 0);
+    EXPECT_EQ(node->frames, 12);
+    EXPECT_EQ(node->streamons, 3);
+    EXPECT_EQ(node->streamoffs, 3);
+    EXPECT_EQ(fb->pans, concat({pass_pans(4), pass_pans(4), pass_pans(4)}));
+    EXPECT_EQ(fb->pan_record_mismatches, 0);
+    // Page 0 never written; the device keeps three screens, on page 0.
+    EXPECT_EQ(fb->changed(0, PAGE), 0u);
+    EXPECT_GT(fb->changed(PAGE, 2 * PAGE), 0u);
+    EXPECT_EQ(fb->var.yres_virtual, 3 * H);
+    EXPECT_EQ(fb->var.yoffset, 0u);
+}
+
+// The last frame of a pass is the first to complete at or after the
+// start of second s + timeout, s being the second the pass began in.
+TEST_F(Run, PassLengthCountsWholeSeconds) {
+    const struct {
+        int timeout;
+        long begin_us; // into the second
+        long frames;
+    } cases[] = {
+        {2, 0, 8},      // frames complete at .25, .5, ... 2.0
+        {2, 900000, 5}, // begins at .9: 1.15, 1.4, 1.65, 1.9, 2.15
+        {0, 0, 1},
+        {-3, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + "/" + std::to_string(c.begin_us));
+        sim::reset();
+        add_fb();
+        g_timeout = c.timeout;
+        sim::advance_clock_us(c.begin_us);
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(node->frames, c.frames);
+        EXPECT_EQ(fb->pans, pass_pans(static_cast<int>(c.frames)));
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+TEST_F(Run, TimeoutZeroTakesOneFrameEveryPass) {
+    record();
+    g_timeout = 0;
+    g_loop = 2;
+    EXPECT_EQ(run(), "loop 2 done!\nloop 1 done!\n");
+    EXPECT_EQ(node->frames, 3);
+    EXPECT_EQ(recorded(), frames(0, 3));
+}
+
+TEST_F(Run, StopBeforeTheRunGivesOneFrameAndNoFurtherPass) {
+    add_fb();
+    g_loop = 3;
+    quitflag.store(1);
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(node->frames, 1);
+    EXPECT_EQ(node->streamons, 1);
+    EXPECT_EQ(fb->pans, pass_pans(1));
+}
+
+TEST_F(Run, StopDuringAPassEndsItAfterTheCurrentFrame) {
+    add_fb();
+    g_loop = 3;
+    g_timeout = 10;
+    camera.on_dequeue = [](long seq) {
+        if (seq == 2) {
+            quitflag.store(1);
+        }
+    };
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(node->frames, 3);
+    // The third frame was still shown and handed back.
+    EXPECT_EQ(fb->pans, pass_pans(3));
+    EXPECT_EQ(sim::count_of(VIDIOC_QBUF), 3 + 3);
+    EXPECT_EQ(node->streamoffs, 1);
+}
+
+// Faults inside a pass end that pass only: the view goes back to page 0,
+// the stream stops, and the next pass still comes, from page 1.
+TEST_F(Run, FaultsInsideAPassEndOnlyThatPass) {
+    const struct {
+        const char *what;
+        void (*arm)(sim::VideoConfig &);
+        const char *out;
+        long shown; // pictures shown in the first pass
+    } cases[] = {
+        {"first dequeue fails",
+         [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 1, EIO); },
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 0},
+        {"third dequeue fails",
+         [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 3, EIO); },
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 2},
+        {"dequeue names an unknown buffer", [](sim::VideoConfig &c) { c.bad_index_at = 2; },
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 1},
+        // The first three queueings are the pass start's own.
+        {"first queueing of a frame fails",
+         [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_QBUF, 4, EIO); },
+         "VIDIOC_QBUF failed\nloop 1 done!\n", 1},
+        {"interrupted dequeue is asked again",
+         [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 2, EINTR); },
+         "loop 1 done!\n", 4},
+        {"interrupted wait is waited again",
+         [](sim::VideoConfig &) { sim::fail(sim::Op::poll, 0, 1, EINTR); }, "loop 1 done!\n", 4},
+        {"pan to page 1 fails",
+         [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL); },
+         "FBIOPAN_DISPLAY1 failed\nloop 1 done!\n", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        add_fb();
+        g_loop = 1;
+        camera = sim::simple_camera({{W, H}});
+        camera.frame_period_us = 250000;
+        c.arm(camera);
+        EXPECT_EQ(run(), c.out);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(node->streamons, 2);
+        EXPECT_EQ(node->streamoffs, 2);
+        std::vector<uint32_t> first = pass_pans(static_cast<int>(c.shown));
+        if (std::strstr(c.what, "pan to page 1") != nullptr) {
+            first.erase(first.begin()); // the device did not carry it out
+        }
+        // The second pass may begin within a second and take fewer frames.
+        long second = node->frames - c.shown;
+        EXPECT_GE(second, 1);
+        EXPECT_EQ(fb->pans, concat({first, pass_pans(static_cast<int>(second))}));
+        EXPECT_EQ(fb->changed(0, PAGE), 0u);
+        EXPECT_EQ(sim::leak_report(), "");
+        settings_reset();
+        g_timeout = 1;
+    }
+}
+
+TEST_F(Run, FailedStopIsReportedAndTheRunGoesOn) {
+    record();
+    sim::fail(sim::Op::ioctl, VIDIOC_STREAMOFF, 1, EIO);
+    EXPECT_EQ(run(), "stop_capturing failed\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(recorded(), frames(0, 4));
+}
+
+// A sensor that stops delivering cannot hold the pass beyond its time.
+TEST_F(Run, PassWithoutFramesEndsWhenItsTimeIsUp) {
+    add_fb();
+    g_loop = 1;
+    camera.stop_after_frames = 2;
+    EXPECT_EQ(run(), "No frame from the capture device\nloop 1 done!\n"
+                     "No frame from the capture device\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(node->frames, 2);
+    EXPECT_EQ(fb->pans, concat({pass_pans(2), {0}}));
+    // Frames flowing until the stall, then at least two seconds of waiting.
+    EXPECT_GE(sim::clock_us(), 1000LL * 1000000 + 500000 + 2000000 * 2);
+}
+
+TEST_F(Run, RecordModeWritesWholeFramesOfEveryPassToOneFile) {
+    {
+        std::ofstream old(file, std::ios::binary);
+        old << std::string(10 * FRAME + 17, 'x');
+    }
+    record();
+    g_loop = 1;
+    // What the device says a frame used does not matter: a frame is the
+    // image size.
+    camera.zero_bytesused = true;
+    EXPECT_EQ(run(), "loop 1 done!\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(recorded(), frames(0, 8));
+    // No framebuffer was needed: none exists.
+    EXPECT_EQ(sim::node_at("/dev/fb0"), nullptr);
+}
+
+// A pass that cannot start takes the failure exit: no further pass, and
+// what was recorded before is in the file.
+TEST_F(Run, PassThatCannotStartEndsTheRun) {
+    for (bool rec : {true, false}) {
+        SCOPED_TRACE(rec ? "record" : "display");
+        sim::reset();
+        settings_reset();
+        g_timeout = 1;
+        g_loop = 3;
+        if (rec) {
+            record();
+        } else {
+            add_fb();
+        }
+        // Requests: pass 1, its release, pass 2.
+        sim::fail(sim::Op::ioctl, VIDIOC_REQBUFS, 3, ENOMEM);
+        EXPECT_EQ(run(), "loop 3 done!\nVIDIOC_REQBUFS failed\nstart_capturing failed\n");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(node->streamons, 1);
+        if (rec) {
+            EXPECT_EQ(recorded(), frames(0, 4));
+        } else {
+            EXPECT_EQ(fb->pans, pass_pans(4));
+            EXPECT_EQ(fb->var.yoffset, 0u);
+        }
+        EXPECT_EQ(sim::leak_report(), "");
+        EXPECT_EQ(node->live_buffer_mappings(), 0);
+    }
+}
+
+TEST_F(Run, PreparationFailuresTakeTheFailureExit) {
+    const struct {
+        const char *what;
+        void (*arm)(Run &);
+        const char *out;
+    } cases[] = {
+        {"no framebuffer", [](Run &) {}, "Unable to open frame buffer\n"},
+        {"picture larger than the screen",
+         [](Run &r) {
+             sim::FbConfig c;
+             c.xres = W - 1;
+             c.yres = H;
+             r.add_fb(c);
+         },
+         "The output width or height is exceeding the resolution of the screen.\n"
+         "wxh: 64x48, screen wxh: 63x48\n"},
+        {"recording file cannot be created",
+         [](Run &r) {
+             r.record();
+             std::strcpy(g_saved_filename, "/nonexistent-dir/1.yuv");
+         },
+         "Unable to create y frame recording file\n"},
+        {"recorded image larger than the buffers",
+         [](Run &r) {
+             r.record();
+             r.camera.buffer_length = FRAME - 1;
+         },
+         "Image size exceeds the capture buffer size\n"},
+        {"converted frame larger than the buffers",
+         [](Run &r) {
+             r.add_fb();
+             r.camera.buffer_length = FRAME - 2;
+         },
+         "Image size exceeds the capture buffer size\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        settings_reset();
+        camera = sim::simple_camera({{W, H}});
+        c.arm(*this);
+        EXPECT_EQ(run(), c.out);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(node->dequeues, 0);
+        // The capture descriptor, the framebuffer and the buffers are all
+        // released on the way out.
+        EXPECT_EQ(sim::leak_report(), "");
+        EXPECT_EQ(node->live_buffer_mappings(), 0);
+    }
+}
+
+// Lost recording data is reported, and no further pass starts.
+TEST_F(Run, FailedWritesOfTheRecordingAreReported) {
+    const struct {
+        const char *what;
+        uint32_t w, h;
+        const char *out;
+    } cases[] = {
+        // A frame larger than the stream's buffer fails at its own write.
+        {"write of a frame", W, H, "Unable to write y frame recording file\n"},
+        // Small frames stay in the stream's buffer until it is closed.
+        {"close of the file", 8, 4,
+         "loop 2 done!\nloop 1 done!\nUnable to write y frame recording file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        settings_reset();
+        g_timeout = 1;
+        g_loop = 2;
+        record();
+        std::strcpy(g_saved_filename, "/dev/full");
+        camera = sim::simple_camera({{c.w, c.h}});
+        camera.frame_period_us = 250000;
+        EXPECT_EQ(run(), c.out);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A real Ctrl-C to the running tool: the pass ends after its frame, the
+// watcher's line comes once, no further pass starts, and the exit is 0.
+TEST(RunProcess, CtrlCEndsTheRunInOrder) {
+    const struct {
+        const char *scenario;
+        const char *last_line;
+    } cases[] = {
+        {"camera-fb", "Ctrl-C received. Exiting.\n"},
+        {"camera-fb-stalled", "No frame from the capture device\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        testing_support::ToolProcess tool(c.scenario, {"-loop", "2"});
+        ASSERT_TRUE(tool.wait_for_output("Image size", 20000));
+        usleep(400 * 1000);
+        ASSERT_TRUE(tool.running());
+        tool.signal(SIGINT);
+        // Well before the ten seconds of the pass.
+        testing_support::ChildResult r = tool.finish(6000);
+        EXPECT_EQ(r.status, 0) << r.out;
+        size_t first = r.out.find("Ctrl-C received. Exiting.\n");
+        EXPECT_NE(first, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Ctrl-C", first + 1), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("loop"), std::string::npos) << r.out;
+        const std::string tail = c.last_line;
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    }
+}
+
+} // namespace

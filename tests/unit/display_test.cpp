@@ -1,0 +1,300 @@
+#include "display.h"
+#include "kernel_io.h"
+#include "settings.h"
+#include "sim.h"
+#include "sim_fb.h"
+#include "test_support.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace lumograb;
+using testing_support::capture_stdout;
+
+namespace {
+
+class Display : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset();
+        sim::reset();
+    }
+    void TearDown() override {
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+    std::shared_ptr<sim::FbNode> add(sim::FbConfig c) {
+        fb = sim::add_fb("/dev/fb0", c);
+        return fb;
+    }
+    int setup(int w, int h, std::string *out = nullptr) {
+        display = std::make_unique<fb_display>();
+        int r = 0;
+        std::string o = capture_stdout([&] { r = display->fb_setup(w, h); });
+        if (out != nullptr) {
+            *out = o;
+        } else {
+            EXPECT_EQ(o, "");
+        }
+        return r;
+    }
+
+    std::shared_ptr<sim::FbNode> fb;
+    std::unique_ptr<fb_display> display;
+};
+
+bool same_var(const fb_var_screeninfo &a, const fb_var_screeninfo &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(Display, SetupMakesThreePagesAndLeavesTheRestOfTheScreenInfo) {
+    add(sim::FbConfig{});
+    ASSERT_EQ(setup(640, 480), 0);
+    fb_var_screeninfo want = fb->initial;
+    want.xres_virtual = 640;
+    want.yres_virtual = 3 * 480;
+    EXPECT_TRUE(same_var(fb->var, want));
+    EXPECT_TRUE(same_var(display->var, want));
+    EXPECT_EQ(display->fb0_size, 6 * 640 * 480);
+    EXPECT_EQ(display->fb0, fb->memory());
+    EXPECT_TRUE(fb->pans.empty());
+    EXPECT_EQ(fb->changed_total(), 0u);
+
+    display->fb_release();
+    EXPECT_EQ(sim::open_fd_count(), 0);
+    EXPECT_EQ(sim::mapping_count(), 0);
+    EXPECT_EQ(fb->var.yres_virtual, 3u * 480);
+}
+
+// The picture may be exactly as large as the screen, not one pixel more.
+TEST_F(Display, FitCheck) {
+    const struct {
+        int w, h;
+        const char *out;
+    } cases[] = {
+        {640, 480, ""},
+        {320, 200, ""},
+        {641, 480,
+         "The output width or height is exceeding the resolution of the screen.\n"
+         "wxh: 641x480, screen wxh: 640x480\n"},
+        {640, 481,
+         "The output width or height is exceeding the resolution of the screen.\n"
+         "wxh: 640x481, screen wxh: 640x480\n"},
+        {-1, 10,
+         "The output width or height is exceeding the resolution of the screen.\n"
+         "wxh: -1x10, screen wxh: 640x480\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        sim::reset();
+        add(sim::FbConfig{});
+        std::string out;
+        int r = setup(c.w, c.h, &out);
+        EXPECT_EQ(out, c.out);
+        bool refused = *c.out != '\0';
+        EXPECT_EQ(r, refused ? -1 : 0);
+        if (refused) {
+            EXPECT_EQ(fb->puts, 0);
+            EXPECT_TRUE(same_var(fb->var, fb->initial));
+            EXPECT_EQ(sim::mapping_count(), 0);
+        }
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// Draws numbered pictures and checks the whole framebuffer memory against
+// a model after each: picture rows at the top-left of the back page,
+// nothing else touched, page 0 never.
+class Pages : public Display, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
+    sim::FbConfig c;
+    c.xres = 8;
+    c.yres = 4;
+    c.line_length = GetParam();
+    add(c);
+    const int w = 5;
+    const int h = 3;
+    ASSERT_EQ(setup(w, h), 0);
+    const size_t line = display->line_length;
+    ASSERT_EQ(line, c.line_length == 0 ? 16u : c.line_length);
+    std::vector<unsigned char> model(fb->memory(), fb->memory() + fb->memory_size());
+    std::vector<unsigned char> pic(w * h * 2);
+    unsigned char n = 0;
+    std::vector<uint32_t> want_pans;
+    for (int pass = 0; pass < 2; ++pass) {
+        display->fb_begin_pass();
+        for (int page : {1, 2, 1, 2, 1}) {
+            SCOPED_TRACE("pass " + std::to_string(pass) + " picture " + std::to_string(n));
+            for (size_t k = 0; k < pic.size(); ++k) {
+                pic[k] = static_cast<unsigned char>(n * 16 + k);
+            }
+            ++n;
+            EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(pic.data(), w, h); }), "");
+            for (int j = 0; j < h; ++j) {
+                std::memcpy(&model[page * 4 * line + j * line], &pic[j * w * 2], w * 2);
+            }
+            ASSERT_EQ(std::vector<unsigned char>(fb->memory(), fb->memory() + fb->memory_size()),
+                      model);
+            want_pans.push_back(static_cast<uint32_t>(page * 4));
+        }
+        EXPECT_EQ(capture_stdout([&] { display->fb_restore_view(); }), "");
+        want_pans.push_back(0);
+        EXPECT_EQ(fb->var.yoffset, 0u);
+    }
+    EXPECT_EQ(fb->pans, want_pans);
+    EXPECT_EQ(fb->changed(0, 4 * line), 0u);
+    EXPECT_EQ(fb->pan_record_mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineLength, Pages, ::testing::Values(0u, 24u));
+
+TEST_F(Display, RestoreAfterAPassWithoutPicturesStillPansBack) {
+    add(sim::FbConfig{});
+    ASSERT_EQ(setup(640, 480), 0);
+    display->fb_begin_pass();
+    display->fb_restore_view();
+    EXPECT_EQ(fb->pans, std::vector<uint32_t>{0});
+    // Once on page 0 nothing more is asked of the device.
+    display->fb_restore_view();
+    EXPECT_EQ(fb->pans, std::vector<uint32_t>{0});
+}
+
+TEST_F(Display, FailedPanPrintsItsLineAndTheAlternationGoesOn) {
+    const struct {
+        int nth;
+        const char *line;
+        std::vector<uint32_t> pans; // the pans the device carried out
+    } cases[] = {
+        {1, "FBIOPAN_DISPLAY1 failed\n", {8, 4, 0}},
+        {2, "FBIOPAN_DISPLAY2 failed\n", {4, 4, 0}},
+        {4, "FBIOPAN_DISPLAY failed\n", {4, 8, 4}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        sim::reset();
+        sim::FbConfig cfg;
+        cfg.xres = 8;
+        cfg.yres = 4;
+        add(cfg);
+        ASSERT_EQ(setup(8, 4), 0);
+        sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, c.nth, EINVAL);
+        std::vector<unsigned char> pic(8 * 4 * 2);
+        std::string out = capture_stdout([&] {
+            display->fb_begin_pass();
+            for (int k = 0; k < 3; ++k) {
+                std::memset(pic.data(), 0x10 * (k + 1), pic.size());
+                display->fb_show_frame(pic.data(), 8, 4);
+            }
+            display->fb_restore_view();
+        });
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(fb->pans, c.pans);
+        // Pictures 1, 2, 3 went to pages 1, 2, 1 whatever the pans did.
+        const size_t page = 8 * 4 * 2;
+        EXPECT_EQ(fb->changed(0, page), 0u);
+        EXPECT_EQ(fb->memory()[page], 0x30);
+        EXPECT_EQ(fb->memory()[2 * page], 0x20);
+        EXPECT_EQ(display->var.yoffset, 0u);
+        display.reset();
+    }
+}
+
+struct Refusal {
+    const char *what;
+    sim::FbConfig config;
+    void (*arm)();
+    int w, h;
+    const char *out;
+};
+
+sim::FbConfig fb_with(void (*edit)(sim::FbConfig &)) {
+    sim::FbConfig c;
+    edit(c);
+    return c;
+}
+
+TEST_F(Display, SetupFailuresAndUnsafeDevicesAreRefusedWithoutAMapping) {
+    const Refusal cases[] = {
+        {"no device", {}, [] { sim::reset(); }, 640, 480, "Unable to open frame buffer\n"},
+        {"screen info unreadable",
+         {},
+         [] { sim::fail(sim::Op::ioctl, FBIOGET_VSCREENINFO, 1, EIO); },
+         640,
+         480,
+         "FBIOPUT_VSCREENINFO failed\n"},
+        {"screen info write fails",
+         {},
+         [] { sim::fail(sim::Op::ioctl, FBIOPUT_VSCREENINFO, 1, EINVAL); },
+         640,
+         480,
+         "FBIOPUT_VSCREENINFO failed\n"},
+        {"fixed info unreadable",
+         {},
+         [] { sim::fail(sim::Op::ioctl, FBIOGET_FSCREENINFO, 1, EIO); },
+         640,
+         480,
+         "FBIOGET_FSCREENINFO failed\n"},
+        {"mapping fails",
+         {},
+         [] { sim::fail(sim::Op::mmap, 0, 1, ENOMEM); },
+         640,
+         480,
+         "Error: failed to map framebuffer device 0 to memory.\n"},
+        {"32 bits per pixel", fb_with([](sim::FbConfig &c) { c.bits_per_pixel = 32; }), [] {}, 640,
+         480, "Frame buffer depth of 32 bits per pixel is not supported, 16 is needed\n"},
+        {"virtual height cut to two screens",
+         fb_with([](sim::FbConfig &c) { c.max_yres_virtual = 960; }), [] {}, 640, 480,
+         "Frame buffer virtual height 960 is below three screens of 480 lines\n"},
+        {"memory below three pages", fb_with([](sim::FbConfig &c) { c.smem_len = 640 * 2 * 1439; }),
+         [] {}, 640, 480,
+         "Frame buffer memory of 1841920 bytes does not hold three pages of 614400 bytes\n"},
+        {"write settles on a smaller screen", fb_with([](sim::FbConfig &c) { c.put_yres = 400; }),
+         [] {}, 640, 480,
+         "The output width or height is exceeding the resolution of the screen.\n"
+         "wxh: 640x480, screen wxh: 640x400\n"},
+        {"lines shorter than the width", fb_with([](sim::FbConfig &c) { c.line_length = 1000; }),
+         [] {}, 640, 480, "Frame buffer line length 1000 is shorter than a line of 640 pixels\n"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        add(c.config);
+        c.arm();
+        std::string out;
+        EXPECT_EQ(setup(c.w, c.h, &out), -1);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(sim::mapping_count(), 0);
+        EXPECT_EQ(display->fb0, nullptr);
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A panel with padded lines and more memory than three pages: the picture
+// lands at the real line starts and nothing is drawn past the mapping.
+TEST_F(Display, PaddedLinesUseTheRealLineLength) {
+    sim::FbConfig c;
+    c.xres = 100;
+    c.yres = 10;
+    c.line_length = 256;
+    add(c);
+    ASSERT_EQ(setup(100, 10), 0);
+    EXPECT_EQ(display->fb0_size, 256 * 30);
+    std::vector<unsigned char> pic(100 * 10 * 2, 0x42);
+    display->fb_begin_pass();
+    display->fb_show_frame(pic.data(), 100, 10);
+    display->fb_show_frame(pic.data(), 100, 10);
+    for (int page = 1; page <= 2; ++page) {
+        for (int j = 0; j < 10; ++j) {
+            size_t row = (page * 10 + j) * 256;
+            EXPECT_EQ(fb->changed(row, 200), 200u) << page << "/" << j;
+            EXPECT_EQ(fb->changed(row + 200, 56), 0u) << page << "/" << j;
+        }
+    }
+    EXPECT_EQ(fb->changed(0, 2560), 0u);
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+#include "capture_device.h"
+#include "kernel_io.h"
+#include "settings.h"
+#include "sim.h"
+#include "sim_v4l2.h"
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+using namespace lumograb;
+using testing_support::capture_stdout;
+
+namespace {
+
+class Streaming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset();
+        sim::reset();
+        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
+    }
+    void TearDown() override {
+        if (fd >= 0) {
+            release_buffers(fd);
+            kio::close(fd);
+        }
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+    void open_camera(sim::VideoConfig config = sim::simple_camera()) {
+        node = sim::add_video("/dev/video0", std::move(config));
+        fd = kio::open("/dev/video0", O_RDWR);
+        ASSERT_GE(fd, 0);
+    }
+    std::vector<uint32_t> queued() const {
+        std::vector<uint32_t> q;
+        for (uint32_t i = 0; i < node->bufs.size(); ++i) {
+            if (node->bufs[i].queued) {
+                q.push_back(i);
+            }
+        }
+        return q;
+    }
+    // Dequeues one frame and hands it back.
+    void take_frame() {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+
+    std::shared_ptr<sim::VideoNode> node;
+    int fd = -1;
+};
+
+bool all_ff(const testbuffer &b) {
+    for (uint32_t k = 0; k < b.length; ++k) {
+        if (b.start[k] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(Streaming, MapsFillsQueuesAndStartsThenReleasesOnStop) {
+    open_camera();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        sim::set_logging(true);
+        std::vector<sim::Call> before = sim::calls();
+        int r = 0;
+        EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), "");
+        ASSERT_EQ(r, 0);
+        // The requests in their order: buffers are all mapped before any
+        // is queued, and the stream starts last.
+        std::vector<std::pair<sim::Op, unsigned long>> got;
+        for (size_t i = before.size(); i < sim::calls().size(); ++i) {
+            got.emplace_back(sim::calls()[i].op, sim::calls()[i].request);
+        }
+        using sim::Op;
+        std::vector<std::pair<Op, unsigned long>> want = {{Op::ioctl, VIDIOC_REQBUFS},
+                                                          {Op::ioctl, VIDIOC_QUERYBUF},
+                                                          {Op::mmap, 0},
+                                                          {Op::ioctl, VIDIOC_QUERYBUF},
+                                                          {Op::mmap, 0},
+                                                          {Op::ioctl, VIDIOC_QUERYBUF},
+                                                          {Op::mmap, 0},
+                                                          {Op::ioctl, VIDIOC_QBUF},
+                                                          {Op::ioctl, VIDIOC_QBUF},
+                                                          {Op::ioctl, VIDIOC_QBUF},
+                                                          {Op::ioctl, VIDIOC_STREAMON}};
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(node->streaming);
+        EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
+        EXPECT_EQ(sim::mapping_count(), 3);
+        for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+            EXPECT_EQ(buffers[i].start, node->bufs[i].mem.get());
+            EXPECT_EQ(buffers[i].length, 640u * 480 * 2);
+            EXPECT_EQ(buffers[i].offset, node->bufs[i].offset);
+            EXPECT_TRUE(all_ff(buffers[i])) << i;
+        }
+        // A frame changes the bytes, and the next pass fills them again.
+        take_frame();
+        EXPECT_FALSE(all_ff(buffers[0]));
+
+        EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+        EXPECT_EQ(r, 0);
+        EXPECT_FALSE(node->streaming);
+        // Unmapped, then handed back, so the next request is granted even
+        // by a driver that refuses it while old buffers are mapped.
+        EXPECT_EQ(sim::mapping_count(), 0);
+        EXPECT_EQ(node->live_buffer_mappings(), 0);
+        EXPECT_TRUE(node->bufs.empty());
+    }
+    EXPECT_EQ(node->buffer_releases, 2);
+}
+
+struct Fault {
+    const char *what;
+    void (*arm)(sim::VideoConfig &);
+    const char *line;
+    int mappings;
+    std::vector<uint32_t> queued;
+    bool streaming;
+};
+
+const Fault faults[] = {
+    {"request refused",
+     [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_REQBUFS, 1, ENOMEM); },
+     "VIDIOC_REQBUFS failed\n",
+     0,
+     {},
+     false},
+    {"two buffers granted",
+     [](sim::VideoConfig &c) { c.grant_buffers = 2; },
+     "VIDIOC_QUERYBUF error\n",
+     2,
+     {},
+     false},
+    {"second query fails",
+     [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_QUERYBUF, 2, EINVAL); },
+     "VIDIOC_QUERYBUF error\n",
+     1,
+     {},
+     false},
+    {"third mapping fails",
+     [](sim::VideoConfig &) { sim::fail(sim::Op::mmap, 0, 3, ENOMEM); },
+     "mmap failed\n",
+     2,
+     {},
+     false},
+    {"queueing buffer 1 fails",
+     [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_QBUF, 2, EINVAL); },
+     "VIDIOC_QBUF error\n",
+     3,
+     {0},
+     false},
+    {"stream start fails",
+     [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_STREAMON, 1, EIO); },
+     "VIDIOC_STREAMON error\n",
+     3,
+     {0, 1, 2},
+     false},
+};
+
+TEST_F(Streaming, EachFailurePrintsItsLineAndLeavesWhatWasDone) {
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.what);
+        sim::reset();
+        sim::VideoConfig c = sim::simple_camera();
+        f.arm(c);
+        open_camera(c);
+        int r = 0;
+        EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), f.line);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(sim::mapping_count(), f.mappings);
+        EXPECT_EQ(queued(), f.queued);
+        EXPECT_EQ(node->streaming, f.streaming);
+        // The owner's release leaves nothing behind, whatever was reached.
+        release_buffers(fd);
+        EXPECT_EQ(sim::mapping_count(), 0);
+        EXPECT_EQ(node->live_buffer_mappings(), 0);
+        kio::close(fd);
+        fd = -1;
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+TEST_F(Streaming, OnlyBuffersZeroToTwoOfMoreGrantedAreUsed) {
+    sim::VideoConfig c = sim::simple_camera();
+    c.grant_buffers = 5;
+    open_camera(c);
+    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(start_capturing(fd), 0); }), "");
+    EXPECT_EQ(node->bufs.size(), 5u);
+    EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(sim::mapping_count(), 3);
+    EXPECT_EQ(sim::count_of(VIDIOC_QUERYBUF), 3);
+}
+
+TEST_F(Streaming, FailedStopIsReportedSilentlyAndStillUnmaps) {
+    open_camera();
+    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(start_capturing(fd), 0); }), "");
+    sim::fail(sim::Op::ioctl, VIDIOC_STREAMOFF, 1, EIO);
+    int r = 0;
+    EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(sim::mapping_count(), 0);
+}
+
+} // namespace
