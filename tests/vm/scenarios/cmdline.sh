@@ -18,12 +18,13 @@ guest() {
     while running $pid; do
         y=$(cut -d, -f2 /sys/class/graphics/fb0/pan)
         if [ "$y" != 0 ]; then
-            dd if=/dev/fb0 of=/tmp/shot bs=1280 skip="$y" count=480 2>/dev/null
+            # One read of the whole page: quick enough to catch it still on view.
+            dd if=/dev/fb0 of=/tmp/shot bs=614400 skip=$((y / 480)) count=1 2>/dev/null
             if [ "$(cut -d, -f2 /sys/class/graphics/fb0/pan)" = "$y" ]; then
                 mv /tmp/shot /tmp/screen
             fi
         fi
-        sleep 0.2
+        sleep 0.1
     done
     wait $pid
     echo $? >"$OUT/lumograb.status"
