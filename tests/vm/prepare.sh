@@ -35,7 +35,9 @@ fetch() { # name[:arch] version -> path of the .deb in the cache
     local name=${1%%:*} ver=$2 deb
     deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_*.deb" | head -n1)
     if [ -z "$deb" ]; then
-        (cd "$cache/debs" && apt-get download -q "$1=$ver" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2)
+        # As root, apt warns that its sandbox user cannot write here.
+        (cd "$cache/debs" && apt-get download -q "$1=$ver" 2>&1 |
+            { grep -v '^W: Download is performed unsandboxed' || true; } >&2)
         deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_*.deb" | head -n1)
     fi
     echo "$deb"
