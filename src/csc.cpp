@@ -1,8 +1,16 @@
 #include "csc.h"
 
+#include "csc_kernels.h"
 #include "settings.h"
 
 #include <cstdio>
+
+#if defined(LUMOGRAB_CSC_NEON)
+#include <sys/auxv.h>
+#ifndef HWCAP_ARM_NEON
+#define HWCAP_ARM_NEON (1 << 12)
+#endif
+#endif
 
 namespace lumograb {
 
@@ -39,6 +47,29 @@ inline void two_pixels(int y0, int y1, int U, int V, unsigned char *dst) {
     pixel(y1, c, dst + 2);
 }
 
+// The converters take non-const pointers (that is their interface); the
+// runs below only read through them.
+void scalar_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    unsigned char *src = const_cast<unsigned char *>(in);
+    for (std::size_t i = 0; i < units; ++i) {
+        yuyvtorgb565(src + 4 * i, out + 4 * i);
+    }
+}
+
+void scalar_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    unsigned char *src = const_cast<unsigned char *>(in);
+    for (std::size_t i = 0; i < units; ++i) {
+        uyvytorgb565(src + 4 * i, out + 4 * i);
+    }
+}
+
+void scalar_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    unsigned char *src = const_cast<unsigned char *>(in);
+    for (std::size_t i = 0; i < units; ++i) {
+        yuv32torgb565(src + 4 * i, out + 2 * i);
+    }
+}
+
 } // namespace
 
 void yuyvtorgb565(unsigned char *yuyv, unsigned char *dst) {
@@ -54,23 +85,79 @@ void yuv32torgb565(unsigned char *yuv, unsigned char *dst) {
     pixel(yuv[2], c, dst);
 }
 
+namespace csc_kernels {
+
+const KernelSet scalar = {"scalar", scalar_yuyv, scalar_uyvy, scalar_yuv4};
+
+namespace {
+
+struct Available {
+    const KernelSet *sets[4];
+    std::size_t count = 0;
+    Available() {
+        sets[count++] = &scalar;
+#if defined(LUMOGRAB_CSC_SSE2)
+        sets[count++] = &sse2;
+#endif
+#if defined(LUMOGRAB_CSC_AVX2)
+        // May run from a constructor (test registration), before the
+        // compiler's own CPU probe has run.
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) {
+            sets[count++] = &avx2;
+        }
+#endif
+#if defined(LUMOGRAB_CSC_NEON)
+        // armhf does not promise NEON; the kernel asks for it on its own.
+        if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) {
+            sets[count++] = &neon;
+        }
+#endif
+    }
+};
+
+const Available &available_sets() {
+    static const Available sets;
+    return sets;
+}
+
+} // namespace
+
+std::size_t available(const KernelSet *const **sets) {
+    const Available &a = available_sets();
+    *sets = a.sets;
+    return a.count;
+}
+
+const KernelSet &active() {
+    static const KernelSet &best = *available_sets().sets[available_sets().count - 1];
+    return best;
+}
+
+} // namespace csc_kernels
+
 void software_csc(unsigned char *inbuf, unsigned char *outbuf, int xres, int yres) {
     const int fmt = g_cap_fmt;
+    // The pixel count is the 32-bit product; it is formed without signed
+    // overflow so that absurd sizes cannot be undefined behaviour.
+    const int n = static_cast<int>(static_cast<unsigned>(xres) * static_cast<unsigned>(yres));
     if (fmt == FOURCC_YUV4) {
-        int n = xres * yres;
-        for (int i = 0; i < n; ++i) {
-            yuv32torgb565(inbuf + 4 * i, outbuf + 2 * i);
+        if (n <= 0) {
+            return;
         }
+        csc_kernels::active().yuv4(inbuf, outbuf, static_cast<std::size_t>(n));
     } else if (fmt == FOURCC_YUYV) {
-        int g = xres * yres / 2;
-        for (int i = 0; i < g; ++i) {
-            yuyvtorgb565(inbuf + 4 * i, outbuf + 4 * i);
+        const int g = n / 2;
+        if (g <= 0) {
+            return;
         }
+        csc_kernels::active().yuyv(inbuf, outbuf, static_cast<std::size_t>(g));
     } else if (fmt == FOURCC_UYVY) {
-        int g = xres * yres / 2;
-        for (int i = 0; i < g; ++i) {
-            uyvytorgb565(inbuf + 4 * i, outbuf + 4 * i);
+        const int g = n / 2;
+        if (g <= 0) {
+            return;
         }
+        csc_kernels::active().uyvy(inbuf, outbuf, static_cast<std::size_t>(g));
     } else {
         std::printf("Unsupport format in %s\n", "software_csc");
     }

@@ -1,0 +1,322 @@
+// The frame conversion side by side with its peers and with the memory
+// floor, at three frame sizes and in the three layouts, two ways:
+//   hot:  the same input and output again and again, from cache;
+//   cold: frames taken in turn from a ring larger than the last-level cache,
+//         as frames a camera has just written arrive.
+// After the runs a table gives ns per pixel (medians of the repetitions)
+// and the ratios between the contenders of the same run: time over the
+// memcpy floor, and how many times faster than libyuv and than swscale's
+// fast bilinear path ("libyuv/us", "swsfb/us").
+#include "csc.h"
+#include "csc_kernels.h"
+#include "settings.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#if defined(LUMOGRAB_BENCH_LIBYUV)
+#include <libyuv.h>
+#endif
+#if defined(LUMOGRAB_BENCH_SWSCALE)
+extern "C" {
+#include <libswscale/swscale.h>
+}
+#endif
+
+using namespace lumograb;
+
+namespace {
+
+struct Format {
+    const char *name;
+    int fourcc;
+    int in_bpp; // input bytes per pixel
+};
+
+const Format FORMATS[] = {
+    {"YUYV", FOURCC_YUYV, 2},
+    {"UYVY", FOURCC_UYVY, 2},
+    {"YUV4", FOURCC_YUV4, 4},
+};
+
+struct Size {
+    int w, h;
+};
+
+const Size SIZES[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+std::size_t last_level_cache() {
+    long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    long c = std::max(l3, l2);
+    return c > 0 ? static_cast<std::size_t>(c) : std::size_t{32} << 20;
+}
+
+// The frames of one format and size: a ring of input and output buffers,
+// carved out of one pool that is allocated and written once for the whole
+// run; an output slot holds a whole input frame for the copy. The hot runs
+// use frame 0.
+struct Frames {
+    std::string key;
+    std::size_t in_size = 0, out_size = 0, count = 0;
+    unsigned char *in = nullptr, *out = nullptr;
+    unsigned char *input(std::size_t i) { return in + (i % count) * in_size; }
+    unsigned char *output(std::size_t i) { return out + (i % count) * out_size; }
+};
+
+Frames &frames(const Format &f, const Size &s) {
+    static Frames current;
+    static std::vector<unsigned char> pool;
+    const std::size_t ring = 3 * last_level_cache();
+    if (pool.empty()) {
+        // The largest frame pair is 4 + 4 bytes a pixel at the largest size.
+        const std::size_t largest = std::size_t{8} * 1920 * 1080;
+        pool.resize(ring + 2 * largest);
+        unsigned x = 1;
+        for (unsigned char &b : pool) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(x >> 23);
+        }
+    }
+    const std::string key = std::string(f.name) + std::to_string(s.w) + "x" + std::to_string(s.h);
+    if (current.key != key) {
+        current.key = key;
+        const std::size_t px = static_cast<std::size_t>(s.w) * s.h;
+        current.in_size = px * f.in_bpp;
+        current.out_size = px * f.in_bpp;
+        const std::size_t per_frame = current.in_size + current.out_size;
+        current.count = std::max<std::size_t>(2, ring / per_frame + 1);
+        // Earlier runs' outputs now serve as input: any bytes will do.
+        current.in = pool.data();
+        current.out = pool.data() + current.count * current.in_size;
+    }
+    return current;
+}
+
+// name -> pixels per iteration, for the table.
+std::map<std::string, double> g_pixels;
+std::vector<std::string> g_order;
+
+using Convert = std::function<void(const unsigned char *in, unsigned char *out)>;
+using Factory = std::function<Convert(const Format &, const Size &)>;
+
+struct Contender {
+    std::string name;
+    Factory make; // an empty Convert: not available for this format
+};
+
+void add(const std::string &name, const Format &f, const Size &s, bool cold, const Factory &make) {
+    const std::string full = std::string(f.name) + "/" + std::to_string(s.w) + "x" +
+                             std::to_string(s.h) + (cold ? "/cold/" : "/hot/") + name;
+    Convert probe = make(f, s);
+    if (!probe) {
+        return;
+    }
+    g_pixels[full] = static_cast<double>(s.w) * s.h;
+    g_order.push_back(full);
+    benchmark::RegisterBenchmark(full.c_str(),
+                                 [f, s, cold, make](benchmark::State &state) {
+                                     Frames &fr = frames(f, s);
+                                     Convert conv = make(f, s);
+                                     g_cap_fmt = f.fourcc;
+                                     std::size_t i = 0;
+                                     for (auto _ : state) {
+                                         const std::size_t k = cold ? i++ : 0;
+                                         conv(fr.input(k), fr.output(k));
+                                         benchmark::ClobberMemory();
+                                     }
+                                     state.counters["px"] = benchmark::Counter(
+                                         static_cast<double>(s.w) * s.h,
+                                         benchmark::Counter::kIsIterationInvariantRate);
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+std::vector<Contender> contenders() {
+    std::vector<Contender> c;
+    c.push_back({"memcpy", [](const Format &f, const Size &s) -> Convert {
+                     // Copies the input frame: the least any conversion must move.
+                     const std::size_t n = static_cast<std::size_t>(s.w) * s.h * f.in_bpp;
+                     return [n](const unsigned char *in, unsigned char *out) {
+                         std::memcpy(out, in, n);
+                     };
+                 }});
+    const csc_kernels::KernelSet *const *sets = nullptr;
+    const std::size_t nsets = csc_kernels::available(&sets);
+    for (std::size_t i = 0; i < nsets; ++i) {
+        const csc_kernels::KernelSet *k = sets[i];
+        c.push_back({k->name, [k](const Format &f, const Size &s) -> Convert {
+                         const csc_kernels::RunFn run =
+                             f.fourcc == FOURCC_YUYV
+                                 ? k->yuyv
+                                 : (f.fourcc == FOURCC_UYVY ? k->uyvy : k->yuv4);
+                         const std::size_t units = static_cast<std::size_t>(s.w) * s.h /
+                                                   (f.fourcc == FOURCC_YUV4 ? 1 : 2);
+                         return [run, units](const unsigned char *in, unsigned char *out) {
+                             run(in, out, units);
+                         };
+                     }});
+    }
+    c.push_back({"software_csc", [](const Format &, const Size &s) -> Convert {
+                     return [s](const unsigned char *in, unsigned char *out) {
+                         software_csc(const_cast<unsigned char *>(in), out, s.w, s.h);
+                     };
+                 }});
+#if defined(LUMOGRAB_BENCH_LIBYUV)
+    // No direct YUY2 to RGB565 here: to ARGB and on to RGB565 one row at a
+    // time, so the ARGB row stays in cache.
+    c.push_back({"libyuv", [](const Format &f, const Size &s) -> Convert {
+                     if (f.fourcc == FOURCC_YUV4) {
+                         return {};
+                     }
+                     auto row = std::make_shared<std::vector<unsigned char>>(4 * s.w);
+                     const bool uyvy = f.fourcc == FOURCC_UYVY;
+                     return [row, s, uyvy](const unsigned char *in, unsigned char *out) {
+                         unsigned char *argb = row->data();
+                         for (int y = 0; y < s.h; ++y) {
+                             const unsigned char *src = in + std::size_t{2} * s.w * y;
+                             if (uyvy) {
+                                 libyuv::UYVYToARGB(src, 2 * s.w, argb, 4 * s.w, s.w, 1);
+                             } else {
+                                 libyuv::YUY2ToARGB(src, 2 * s.w, argb, 4 * s.w, s.w, 1);
+                             }
+                             libyuv::ARGBToRGB565(argb, 4 * s.w, out + std::size_t{2} * s.w * y,
+                                                  2 * s.w, s.w, 1);
+                         }
+                     };
+                 }});
+#endif
+#if defined(LUMOGRAB_BENCH_SWSCALE)
+    for (int flags : {SWS_POINT, SWS_FAST_BILINEAR}) {
+        c.push_back({flags == SWS_POINT ? "swscale_point" : "swscale_fast_bilinear",
+                     [flags](const Format &f, const Size &s) -> Convert {
+                         if (f.fourcc == FOURCC_YUV4) {
+                             return {};
+                         }
+                         const AVPixelFormat src_fmt =
+                             f.fourcc == FOURCC_UYVY ? AV_PIX_FMT_UYVY422 : AV_PIX_FMT_YUYV422;
+                         std::shared_ptr<SwsContext> ctx(sws_getContext(s.w, s.h, src_fmt, s.w, s.h,
+                                                                        AV_PIX_FMT_RGB565LE, flags,
+                                                                        nullptr, nullptr, nullptr),
+                                                         sws_freeContext);
+                         if (!ctx) {
+                             return {};
+                         }
+                         return [ctx, s](const unsigned char *in, unsigned char *out) {
+                             const uint8_t *src[4] = {in, nullptr, nullptr, nullptr};
+                             const int src_stride[4] = {2 * s.w, 0, 0, 0};
+                             uint8_t *dst[4] = {out, nullptr, nullptr, nullptr};
+                             const int dst_stride[4] = {2 * s.w, 0, 0, 0};
+                             sws_scale(ctx.get(), src, src_stride, 0, s.h, dst, dst_stride);
+                         };
+                     }});
+    }
+#endif
+    return c;
+}
+
+// Console output as usual, and the medians kept for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            const std::string name = r.run_name.function_name;
+            if (r.aggregate_name == "median" || (r.aggregate_name.empty() && !ns_.count(name))) {
+                const double seconds =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                ns_[name] = seconds * 1e9 / g_pixels[name];
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nns per pixel (median of repetitions) and ratios within the same run\n");
+        std::printf("%-22s %-30s %9s %9s %9s %9s\n", "frame", "contender", "ns/px", "/memcpy",
+                    "libyuv/us", "swsfb/us");
+        std::string group;
+        for (const std::string &full : g_order) {
+            if (!ns_.count(full)) {
+                continue;
+            }
+            const std::size_t cut = full.rfind('/');
+            const std::string g = full.substr(0, cut), who = full.substr(cut + 1);
+            if (g != group) {
+                group = g;
+                std::printf("\n");
+            }
+            const double ns = ns_[full];
+            std::printf("%-22s %-30s %9.3f %9.2f %9s %9s\n", g.c_str(), who.c_str(), ns,
+                        ns / at(g + "/memcpy"), ratio(g + "/libyuv", ns).c_str(),
+                        ratio(g + "/swscale_fast_bilinear", ns).c_str());
+        }
+    }
+
+  private:
+    double at(const std::string &n) { return ns_.count(n) ? ns_[n] : 0.0; }
+    std::string ratio(const std::string &n, double ns) {
+        if (!ns_.count(n)) {
+            return "-";
+        }
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", ns_[n] / ns);
+        return b;
+    }
+    std::map<std::string, double> ns_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Medians of several repetitions unless the command line says otherwise.
+    std::vector<char *> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5",
+                aggr = "--benchmark_report_aggregates_only=true",
+                min_time = "--benchmark_min_time=0.1";
+    auto given = [&](const char *flag) {
+        return std::any_of(args.begin() + 1, args.end(), [flag](const char *a) {
+            return std::strncmp(a, flag, std::strlen(flag)) == 0;
+        });
+    };
+    if (!given("--benchmark_repetitions")) {
+        args.insert(args.begin() + 1, reps.data());
+    }
+    if (!given("--benchmark_report_aggregates_only")) {
+        args.insert(args.begin() + 1, aggr.data());
+    }
+    if (!given("--benchmark_min_time")) {
+        args.insert(args.begin() + 1, min_time.data());
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    const std::vector<Contender> all = contenders();
+    for (const Size &s : SIZES) {
+        for (const Format &f : FORMATS) {
+            for (bool cold : {false, true}) {
+                for (const Contender &c : all) {
+                    add(c.name, f, s, cold, c.make);
+                }
+            }
+        }
+    }
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
+        return 1;
+    }
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

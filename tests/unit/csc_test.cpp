@@ -1,0 +1,365 @@
+#include "csc.h"
+#include "csc_kernels.h"
+#include "settings.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace lumograb;
+using csc_kernels::KernelSet;
+using testing_support::capture_stdout;
+
+namespace {
+
+enum class Layout { yuyv, uyvy, yuv4 };
+
+const char *layout_name(Layout l) {
+    return l == Layout::yuyv ? "YUYV" : (l == Layout::uyvy ? "UYVY" : "YUV4");
+}
+
+csc_kernels::RunFn run_of(const KernelSet &k, Layout l) {
+    return l == Layout::yuyv ? k.yuyv : (l == Layout::uyvy ? k.uyvy : k.yuv4);
+}
+
+std::size_t out_per_unit(Layout l) {
+    return l == Layout::yuv4 ? 2 : 4;
+}
+
+std::vector<const KernelSet *> all_sets() {
+    const KernelSet *const *sets = nullptr;
+    std::size_t n = csc_kernels::available(&sets);
+    return std::vector<const KernelSet *>(sets, sets + n);
+}
+
+// Every set but the reference, which the others are compared with.
+std::vector<const KernelSet *> simd_sets() {
+    std::vector<const KernelSet *> s = all_sets();
+    s.erase(s.begin());
+    return s;
+}
+
+std::string hex(const unsigned char *p, std::size_t n) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X ", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// The reference itself is held to known values; every other kernel is held
+// to the reference.
+struct UnitCase {
+    Layout layout;
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+};
+
+std::vector<UnitCase> unit_cases() {
+    // Single pixels: Y, U, V -> byte 0, byte 1.
+    const unsigned char px[][5] = {
+        {16, 128, 128, 0x82, 0x10}, {235, 128, 128, 0x5D, 0xEF}, {255, 128, 128, 0xFF, 0xFF},
+        {0, 128, 128, 0x00, 0x00},  {100, 127, 127, 0x4C, 0x63}, {100, 129, 129, 0x2C, 0x63},
+        {128, 0, 255, 0xA0, 0xFA},  {124, 255, 128, 0x9F, 0x7A}, {250, 0, 0, 0xE3, 0x47},
+    };
+    std::vector<UnitCase> cases;
+    for (const auto &p : px) {
+        const unsigned char Y = p[0], U = p[1], V = p[2], b0 = p[3], b1 = p[4];
+        cases.push_back({Layout::yuyv, {Y, U, Y, V}, {b0, b1, b0, b1}});
+        cases.push_back({Layout::uyvy, {U, Y, V, Y}, {b0, b1, b0, b1}});
+        cases.push_back({Layout::yuv4, {V, U, Y, 0x5A}, {b0, b1}});
+    }
+    // Units whose two pixels differ: Y0's pixel first.
+    cases.push_back({Layout::yuyv, {16, 128, 235, 128}, {0x82, 0x10, 0x5D, 0xEF}});
+    cases.push_back({Layout::uyvy, {128, 16, 128, 235}, {0x82, 0x10, 0x5D, 0xEF}});
+    // The fourth byte of a YUV4 pixel is never read.
+    for (int x : {0, 1, 0x80, 0xFF}) {
+        cases.push_back({Layout::yuv4, {255, 0, 128, static_cast<unsigned char>(x)}, {0xA0, 0xFA}});
+    }
+    return cases;
+}
+
+TEST(CscUnits, KnownPixelsThroughConvertersAndEveryKernel) {
+    for (const UnitCase &c : unit_cases()) {
+        SCOPED_TRACE(std::string(layout_name(c.layout)) + " in " + hex(c.in.data(), 4));
+        // The converter itself, with guard bytes on both sides of its output.
+        unsigned char in[4];
+        std::memcpy(in, c.in.data(), 4);
+        unsigned char dst[8];
+        std::memset(dst, 0xEE, sizeof dst);
+        if (c.layout == Layout::yuyv) {
+            yuyvtorgb565(in, dst + 2);
+        } else if (c.layout == Layout::uyvy) {
+            uyvytorgb565(in, dst + 2);
+        } else {
+            yuv32torgb565(in, dst + 2);
+        }
+        std::vector<unsigned char> want(8, 0xEE);
+        std::memcpy(want.data() + 2, c.out.data(), c.out.size());
+        EXPECT_EQ(hex(dst, 8), hex(want.data(), 8)) << "converter";
+        EXPECT_EQ(std::memcmp(in, c.in.data(), 4), 0) << "input changed";
+
+        // Each kernel set over a run of that unit long enough to reach its
+        // vector loop, and over the unit alone (its tail).
+        for (const KernelSet *k : all_sets()) {
+            for (std::size_t units : {std::size_t{1}, std::size_t{67}}) {
+                std::vector<unsigned char> src(4 * units), out(out_per_unit(c.layout) * units);
+                for (std::size_t i = 0; i < units; ++i) {
+                    std::memcpy(&src[4 * i], c.in.data(), 4);
+                }
+                run_of(*k, c.layout)(src.data(), out.data(), units);
+                for (std::size_t i = 0; i < units; ++i) {
+                    ASSERT_EQ(hex(&out[out_per_unit(c.layout) * i], c.out.size()),
+                              hex(c.out.data(), c.out.size()))
+                        << k->name << ", unit " << i << " of " << units;
+                }
+            }
+        }
+    }
+}
+
+TEST(CscUnits, NeutralGreyStaysGreyForEveryLuma) {
+    for (int y = 0; y < 256; ++y) {
+        unsigned char in[4] = {static_cast<unsigned char>(y), 128, static_cast<unsigned char>(y),
+                               128};
+        unsigned char out[4];
+        yuyvtorgb565(in, out);
+        const unsigned v = out[0] | out[1] << 8;
+        EXPECT_EQ(v >> 11, static_cast<unsigned>(y >> 3)) << "red, Y " << y;
+        EXPECT_EQ((v >> 5) & 63, static_cast<unsigned>(y >> 2)) << "green, Y " << y;
+        EXPECT_EQ(v & 31, static_cast<unsigned>(y >> 3)) << "blue, Y " << y;
+        EXPECT_EQ(out[2], out[0]);
+        EXPECT_EQ(out[3], out[1]);
+    }
+}
+
+// Every (Y, U, V) through every kernel, compared with the reference byte for
+// byte. One U at a time keeps the buffers small: a block holds all 65536
+// (V, Y) pairs, with each Y once as the first and once as the second pixel
+// of a pair, and a varying fourth byte for YUV4.
+struct ExhaustiveParam {
+    const KernelSet *set;
+    Layout layout;
+};
+
+void PrintTo(const ExhaustiveParam &p, std::ostream *os) {
+    *os << p.set->name << " " << layout_name(p.layout);
+}
+
+class CscExhaustive : public testing::TestWithParam<ExhaustiveParam> {};
+
+void fill_block(Layout l, int U, std::vector<unsigned char> &in) {
+    const unsigned char u = static_cast<unsigned char>(U);
+    unsigned char *p = in.data();
+    for (int V = 0; V < 256; ++V) {
+        const unsigned char v = static_cast<unsigned char>(V);
+        for (int Y = 0; Y < 256; ++Y) {
+            const unsigned char y = static_cast<unsigned char>(Y);
+            const unsigned char y2 = static_cast<unsigned char>(255 - Y);
+            if (l == Layout::yuyv) {
+                const unsigned char q[4] = {y, u, y2, v};
+                std::memcpy(p, q, 4);
+            } else if (l == Layout::uyvy) {
+                const unsigned char q[4] = {u, y, v, y2};
+                std::memcpy(p, q, 4);
+            } else {
+                const unsigned char q[4] = {v, u, y, static_cast<unsigned char>(Y * 7 + V)};
+                std::memcpy(p, q, 4);
+            }
+            p += 4;
+        }
+    }
+}
+
+TEST_P(CscExhaustive, MatchesReferenceForAllSamples) {
+    const Layout l = GetParam().layout;
+    const csc_kernels::RunFn ref = run_of(csc_kernels::scalar, l);
+    const csc_kernels::RunFn run = run_of(*GetParam().set, l);
+    const std::size_t units = 65536, opu = out_per_unit(l);
+    std::vector<unsigned char> in(4 * units), want(opu * units), got(opu * units);
+    for (int U = 0; U < 256; ++U) {
+        fill_block(l, U, in);
+        ref(in.data(), want.data(), units);
+        std::memset(got.data(), 0xEE, got.size());
+        run(in.data(), got.data(), units);
+        if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
+            std::size_t i = 0;
+            while (std::memcmp(&want[opu * i], &got[opu * i], opu) == 0) {
+                ++i;
+            }
+            FAIL() << "unit " << hex(&in[4 * i], 4) << ": want " << hex(&want[opu * i], opu)
+                   << "got " << hex(&got[opu * i], opu);
+        }
+    }
+}
+
+std::vector<ExhaustiveParam> exhaustive_params() {
+    std::vector<ExhaustiveParam> p;
+    for (const KernelSet *k : simd_sets()) {
+        for (Layout l : {Layout::yuyv, Layout::uyvy, Layout::yuv4}) {
+            p.push_back({k, l});
+        }
+    }
+    return p;
+}
+
+std::string param_name(const testing::TestParamInfo<ExhaustiveParam> &info) {
+    return std::string(info.param.set->name) + "_" + layout_name(info.param.layout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CscExhaustive, testing::ValuesIn(exhaustive_params()),
+                         param_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CscExhaustive);
+
+// Every short run, at every misalignment of input and output: the kernels
+// match the reference and write no byte outside their output.
+TEST(CscKernels, ShortRunsAndMisalignedPointersWriteOnlyTheirOutput) {
+    const std::size_t max_units = 100, guard = 64;
+    std::vector<unsigned char> src(4 * max_units + 64);
+    std::uint32_t seed = 12345;
+    for (unsigned char &b : src) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    const std::size_t out_size = 4 * max_units + 2 * guard + 64;
+    std::vector<unsigned char> want(out_size), got(out_size);
+    for (Layout l : {Layout::yuyv, Layout::uyvy, Layout::yuv4}) {
+        const std::size_t opu = out_per_unit(l);
+        for (const KernelSet *k : all_sets()) {
+            for (std::size_t units = 0; units <= max_units; ++units) {
+                for (std::size_t in_off : {0, 1, 2, 3, 17}) {
+                    for (std::size_t out_off : {0, 1, 3, 30}) {
+                        SCOPED_TRACE(std::string(k->name) + " " + layout_name(l) + " units " +
+                                     std::to_string(units) + " in+" + std::to_string(in_off) +
+                                     " out+" + std::to_string(out_off));
+                        std::memset(got.data(), 0xEE, out_size);
+                        std::memset(want.data(), 0xEE, out_size);
+                        unsigned char *w = want.data() + guard + out_off;
+                        // The reference output, placed by hand where the
+                        // kernel must put it.
+                        std::vector<unsigned char> tmp(opu * units + 1);
+                        csc_kernels::RunFn ref = run_of(csc_kernels::scalar, l);
+                        ref(src.data() + in_off, tmp.data(), units);
+                        std::memcpy(w, tmp.data(), opu * units);
+                        run_of(*k, l)(src.data() + in_off, got.data() + guard + out_off, units);
+                        ASSERT_EQ(std::memcmp(got.data(), want.data(), out_size), 0);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// software_csc over a frame buffer filled with a marker.
+class SoftwareCsc : public testing::Test {
+  protected:
+    void SetUp() override { settings_reset(); }
+    void TearDown() override { settings_reset(); }
+};
+
+std::vector<unsigned char> pattern(std::size_t n) {
+    std::vector<unsigned char> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    return v;
+}
+
+struct FrameCase {
+    int fmt;
+    int xres, yres;
+    std::size_t written; // bytes of the output converted, from its start
+};
+
+TEST_F(SoftwareCsc, ConvertsTheFrameAsOneRunOfPixels) {
+    const FrameCase cases[] = {
+        // Odd sizes: units run across rows; a lone last pixel of a pair
+        // layout stays as it was.
+        {FOURCC_YUYV, 3, 3, 16},
+        {FOURCC_UYVY, 3, 3, 16},
+        {FOURCC_YUV4, 3, 3, 18},
+        {FOURCC_YUYV, 1, 1, 0},
+        {FOURCC_UYVY, 1, 1, 0},
+        {FOURCC_YUV4, 1, 1, 2},
+        // Large enough for every vector loop, with a tail.
+        {FOURCC_YUYV, 33, 7, 460},
+        {FOURCC_UYVY, 33, 7, 460},
+        {FOURCC_YUV4, 33, 7, 462},
+        {FOURCC_YUYV, 640, 2, 2560},
+        // Nothing to convert.
+        {FOURCC_YUYV, 0, 480, 0},
+        {FOURCC_UYVY, 640, 0, 0},
+        {FOURCC_YUV4, 0, 0, 0},
+        {FOURCC_YUYV, -4, 2, 0},
+        {FOURCC_YUV4, 4, -2, 0},
+        // The count is the product of the sizes, so two negative sizes
+        // give a positive one.
+        {FOURCC_YUV4, -2, -3, 12},
+    };
+    for (const FrameCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.xres) + "x" + std::to_string(c.yres) + " fmt " +
+                     std::to_string(c.fmt));
+        const std::size_t pixels = static_cast<std::size_t>(std::abs(c.xres * c.yres)) + 1;
+        std::vector<unsigned char> in = pattern(4 * pixels + 4);
+        const std::vector<unsigned char> before(2 * pixels + 8, 0xEE);
+        std::vector<unsigned char> out = before;
+        g_cap_fmt = c.fmt;
+        const std::string printed =
+            capture_stdout([&] { software_csc(in.data(), out.data(), c.xres, c.yres); });
+        EXPECT_EQ(printed, "");
+        std::vector<unsigned char> want = before;
+        std::vector<unsigned char> src = in;
+        for (std::size_t off = 0; off < c.written; off += (c.fmt == FOURCC_YUV4 ? 2 : 4)) {
+            if (c.fmt == FOURCC_YUYV) {
+                yuyvtorgb565(&src[off], &want[off]);
+            } else if (c.fmt == FOURCC_UYVY) {
+                uyvytorgb565(&src[off], &want[off]);
+            } else {
+                yuv32torgb565(&src[2 * off], &want[off]);
+            }
+        }
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(in, src) << "input changed";
+    }
+}
+
+TEST_F(SoftwareCsc, UnknownFormatPrintsOnceEachCallAndLeavesOutput) {
+    for (int fmt : {0, fourcc('N', 'V', '1', '2'), fourcc('Y', 'U', 'Y', 'U'), -1}) {
+        for (int size : {0, 4}) {
+            SCOPED_TRACE("fmt " + std::to_string(fmt) + " size " + std::to_string(size));
+            g_cap_fmt = fmt;
+            std::vector<unsigned char> in = pattern(64);
+            std::vector<unsigned char> out(32, 0xEE);
+            const std::string printed = capture_stdout([&] {
+                for (int call = 0; call < 3; ++call) {
+                    software_csc(in.data(), out.data(), size, size);
+                }
+            });
+            EXPECT_EQ(printed, "Unsupport format in software_csc\n"
+                               "Unsupport format in software_csc\n"
+                               "Unsupport format in software_csc\n");
+            EXPECT_EQ(out, std::vector<unsigned char>(32, 0xEE));
+        }
+    }
+}
+
+TEST(CscKernels, DispatchUsesTheLastAvailableSet) {
+    std::vector<const KernelSet *> sets = all_sets();
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.front(), &csc_kernels::scalar);
+    EXPECT_EQ(&csc_kernels::active(), sets.back());
+#if defined(LUMOGRAB_CSC_SSE2)
+    // SSE2 is part of x86_64 itself.
+    EXPECT_NE(std::find(sets.begin(), sets.end(), &csc_kernels::sse2), sets.end());
+#endif
+}
+
+} // namespace
