@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# shellcheck shell=dash
+# shellcheck shell=dash source-path=SCRIPTDIR
 # PID 1 of the test guest: mounts the basics and the share at /out, runs
 # the guest part of the scenario that the payload brought, powers off.
 /bin/busybox mkdir -p /proc /sys /dev /tmp
@@ -13,7 +13,7 @@ for m in virtio_pci virtio_mmio 9pnet_virtio 9p; do
 done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /out
 OUT=/out
-# shellcheck source=tests/vm/guest-lib.sh
+# shellcheck source=guest-lib.sh
 . /lib.sh
 # shellcheck source=/dev/null
 . /scenario.sh

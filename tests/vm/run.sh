@@ -5,6 +5,7 @@
 # The arguments go to the guest in /args, one a line.
 # Exit status 0: passed, 1: failed, 77: the guest cannot run here (never
 # in CI, where that is a failure too).
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 arch=$1 bin=$2 ctrl=$3 scenario=$4 work=$5
 shift 5
@@ -66,7 +67,7 @@ if [ -s "$work/out/guest.log" ]; then
     cat "$work/out/guest.log"
 fi
 
-# shellcheck source=tests/vm/host-lib.sh
+# shellcheck source=host-lib.sh
 . "$here/host-lib.sh"
 # shellcheck source=/dev/null
 . "$here/scenarios/$scenario.sh"
