@@ -24,7 +24,7 @@ armhf: deps
 	cmake --build --preset armhf
 	ctest --preset armhf -LE vm
 
-test: unit asan armhf bench-smoke
+test: unit asan armhf bench-smoke vm
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
