@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf bench-csc bench-smoke tsan fuzz valgrind soak reliability
+.PHONY: demo test deps build unit asan armhf bench-csc bench-smoke vm tsan fuzz valgrind soak reliability
 
 deps:
 	./scripts/install-deps.sh
@@ -12,17 +12,17 @@ demo: build
 	./scripts/demo.sh
 
 unit: build
-	ctest --preset default
+	ctest --preset default -LE vm
 
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan
+	ctest --preset asan -LE vm
 
 armhf: deps
 	cmake --preset armhf
 	cmake --build --preset armhf
-	ctest --preset armhf
+	ctest --preset armhf -LE vm
 
 # ThreadSanitizer on the watcher thread and quitflag: they exist only in the
 # simulator-backed tool that the process tests start (in-process tests run
@@ -53,7 +53,7 @@ soak: build
 
 reliability: tsan fuzz valgrind soak
 
-test: unit asan armhf bench-smoke
+test: unit asan armhf bench-smoke vm
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
@@ -64,3 +64,11 @@ bench-csc: build
 bench-smoke: build
 	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
 	./build/release/bench/frame_bench --benchmark_min_time=0.01
+
+# The same binaries against the kernel's own vivid and vfb in QEMU guests,
+# x86_64 and 32-bit ARM; kernels and busybox are cached outside the tree.
+vm: build
+	cmake --preset armhf
+	cmake --build --preset armhf
+	ctest --preset default -L vm
+	ctest --preset armhf -L vm

@@ -11,7 +11,13 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user-static
     libyuv-dev libswscale-dev
     clang libclang-rt-14-dev valgrind
+    qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
 )
+# The ARM guest's kernel and busybox come from the armhf archive.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    $SUDO apt-get update -qq
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

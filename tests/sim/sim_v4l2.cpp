@@ -63,7 +63,47 @@ void VideoNode::fill_format(uint32_t pixelformat, uint32_t width, uint32_t heigh
         config.sizeimage != 0 ? config.sizeimage : fmt.fmt.pix.bytesperline * height;
 }
 
+bool VideoNode::is_capture_node() const {
+    uint32_t caps =
+        (config.capabilities & V4L2_CAP_DEVICE_CAPS) ? config.device_caps : config.capabilities;
+    return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+}
+
+const FrameSize *VideoNode::current_size() const {
+    const Format *f = find_format(fmt.fmt.pix.pixelformat);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    for (const FrameSize &s : f->sizes) {
+        if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE && s.width == fmt.fmt.pix.width &&
+            s.height == fmt.fmt.pix.height) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void VideoNode::settle_rate() {
+    const FrameSize *s = current_size();
+    if (s == nullptr || s->intervals.empty()) {
+        return;
+    }
+    if (rate_index_ >= s->intervals.size()) {
+        rate_index_ = s->intervals.size() - 1;
+    }
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    parm.parm.capture.timeperframe = {s->intervals[rate_index_].numerator,
+                                      s->intervals[rate_index_].denominator};
+    parm_set = true;
+}
+
 int VideoNode::ioctl(unsigned long request, void *arg) {
+    if (config.refuse_foreign_type && !is_capture_node() && request != VIDIOC_QUERYCAP &&
+        request != VIDIOC_ENUM_FRAMESIZES && request != VIDIOC_ENUM_FRAMEINTERVALS) {
+        errno = EINVAL;
+        return -1;
+    }
     switch (request) {
     case VIDIOC_QUERYCAP: {
         auto *cap = static_cast<v4l2_capability *>(arg);
@@ -90,6 +130,19 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
             parm.parm.capture.timeperframe = config.timeperframe;
         }
         parm_set = true;
+        if (const FrameSize *s = current_size(); config.rate_follows_size && s != nullptr) {
+            // Stops at asked >= interval, n_a / d_a >= n_i / d_i, compared
+            // without division; no rate asked (0 denominator) is the shortest.
+            v4l2_fract asked = p->parm.capture.timeperframe;
+            size_t i = asked.denominator == 0 ? s->intervals.size() : 0;
+            while (i < s->intervals.size() &&
+                   uint64_t{asked.numerator} * s->intervals[i].denominator <
+                       uint64_t{s->intervals[i].numerator} * asked.denominator) {
+                ++i;
+            }
+            rate_index_ = i;
+            settle_rate();
+        }
         *p = parm;
         return 0;
     }
@@ -180,6 +233,9 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         uint32_t w = config.adjust_width != 0 ? config.adjust_width : f->fmt.pix.width;
         uint32_t h = config.adjust_height != 0 ? config.adjust_height : f->fmt.pix.height;
         fill_format(pf, w, h);
+        if (config.rate_follows_size) {
+            settle_rate();
+        }
         *f = fmt;
         return 0;
     }

@@ -72,6 +72,16 @@ struct VideoConfig {
     // Called after each dequeue with the frame's sequence number (0-based
     // over the node's life), e.g. to request a stop in the middle of a pass.
     std::function<void(long)> on_dequeue;
+
+    // Seen on the real kernel (vivid under QEMU):
+    // Like the V4L2 core: a request of a buffer type the node does not
+    // offer fails with EINVAL (vivid's output node refuses a capture S_PARM).
+    bool refuse_foreign_type = false;
+    // Like vivid's webcam input: the rate is an index into the current
+    // size's intervals that survives closing the node. S_PARM takes the
+    // first interval not longer than asked, or the size's shortest; S_FMT
+    // then cuts the index to the intervals of the new size.
+    bool rate_follows_size = false;
 };
 
 // The byte at `pos` of the frame with sequence number `seq`: the first four
@@ -124,6 +134,13 @@ class VideoNode : public Node {
     // Memory of every buffer ever allocated, to tell live mappings.
     std::vector<std::weak_ptr<unsigned char>> all_mem_;
     void fill_format(uint32_t pixelformat, uint32_t width, uint32_t height);
+    bool is_capture_node() const;
+    // The discrete size of the current format, if the table has it.
+    const FrameSize *current_size() const;
+    // With rate_follows_size: cuts rate_index_ to the current size's
+    // intervals and reports the interval it names as the streaming rate.
+    void settle_rate();
+    size_t rate_index_ = 0;
 };
 
 // Bytes a pixel of the simulated layouts take (YUV4 4, everything else 2).

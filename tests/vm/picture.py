@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Host-side checks and conversions of what a guest left in its share.
+
+  picture.py bars FILE WIDTH HEIGHT FRAMESIZE
+      every frame of a YUYV recording holds vivid's 75% colour bars below
+      its text overlay, and the overlay changes from frame to frame
+  picture.py pages FB XRES YRES BEFORE FRAME WIDTH HEIGHT [BACKGROUND BW BH]
+      page 0 of the dumped virtual screen FB equals page 0 of BEFORE; pages 1
+      and 2 hold the RGB565 conversion of the YUYV FRAME at their top-left
+      corner and, around it, the conversion of BACKGROUND (or what BEFORE held)
+  picture.py png FB XRES YRES PAGE OUT
+      writes page PAGE of the dumped RGB565 virtual screen as a PNG
+"""
+import struct
+import sys
+import zlib
+
+
+def rgb565_pixel(y, u, v):
+    """One pixel as the tool converts it: integer shift sums, full range."""
+    u -= 128
+    v -= 128
+    r = y + v + (v >> 2) + (v >> 3) + (v >> 5)
+    g = y - ((u >> 2) + (u >> 4) + (u >> 5)) - ((v >> 1) + (v >> 3) + (v >> 4) + (v >> 5))
+    b = y + u + (u >> 1) + (u >> 2) + (u >> 6)
+    r, g, b = (min(max(c, 0), 255) for c in (r, g, b))
+    return bytes((((g & 0x1C) << 3) | (b >> 3), (r & 0xF8) | (g >> 5)))
+
+
+def yuyv_to_rgb565(frame, width, height):
+    out = bytearray()
+    cache = {}
+    for i in range(0, width * height * 2 - 3, 4):
+        unit = bytes(frame[i:i + 4])
+        px = cache.get(unit)
+        if px is None:
+            y0, u, y1, v = unit
+            px = cache[unit] = rgb565_pixel(y0, u, v) + rgb565_pixel(y1, u, v)
+        out += px
+    return bytes(out)
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    sys.exit(1)
+
+
+def bars(path, width, height, framesize):
+    data = open(path, "rb").read()
+    if not data or len(data) % framesize:
+        fail(f"{path}: {len(data)} bytes, not a whole number of {framesize}-byte frames")
+    frames = [data[i:i + framesize] for i in range(0, len(data), framesize)]
+    line = width * 2
+    # The overlay takes the top of the picture; the bottom quarter is bars only.
+    band = range(height * 3 // 4, height)
+    first = frames[0]
+    for n, f in enumerate(frames):
+        if any(f[r * line:(r + 1) * line] != first[r * line:(r + 1) * line] for r in band):
+            fail(f"{path}: frame {n} differs from frame 0 below the overlay")
+    row = first[(height - 1) * line:height * line]
+    colours = []
+    bar = width // 8
+    for b in range(8):
+        units = {row[x * 2:x * 2 + 4] for x in range(b * bar, (b + 1) * bar, 2)}
+        if len(units) != 1:
+            fail(f"{path}: bar {b} is not of one colour: {sorted(units)[:4]}")
+        colours.append(units.pop())
+    lumas = [c[0] for c in colours]
+    if lumas != sorted(lumas, reverse=True) or len(set(colours)) != 8:
+        fail(f"{path}: not the colour bars: {[c.hex() for c in colours]}")
+    if abs(colours[0][1] - 128) > 2 or abs(colours[0][3] - 128) > 2 or colours[7][0] > 32:
+        fail(f"{path}: first bar not grey or last not black: {colours[0].hex()} {colours[7].hex()}")
+    changed = sum(1 for a, b in zip(frames, frames[1:]) if a != b)
+    if len(frames) > 1 and changed == 0:
+        fail(f"{path}: all {len(frames)} frames are the same: the overlay never changed")
+    print(f"{path}: {len(frames)} frames of colour bars, {changed} changes between frames")
+
+
+def place(page, picture, width, height, xres):
+    for j in range(height):
+        page[j * xres * 2:j * xres * 2 + width * 2] = picture[j * width * 2:(j + 1) * width * 2]
+
+
+def pages(fb, xres, yres, before, frame, width, height, background=None, bw=0, bh=0):
+    psize = xres * yres * 2
+    shown = open(fb, "rb").read()
+    old = open(before, "rb").read()
+    if len(shown) < 3 * psize:
+        fail(f"{fb}: {len(shown)} bytes, less than three pages")
+    if shown[:psize] != old[:psize]:
+        fail(f"{fb}: page 0 was written")
+    for p in (1, 2):
+        want = bytearray(old[p * psize:(p + 1) * psize])
+        if background:
+            place(want, yuyv_to_rgb565(open(background, "rb").read(), bw, bh), bw, bh, xres)
+        place(want, yuyv_to_rgb565(open(frame, "rb").read(), width, height), width, height, xres)
+        got = shown[p * psize:(p + 1) * psize]
+        if got != want:
+            first = next(i for i in range(psize) if got[i] != want[i])
+            fail(f"{fb}: page {p} differs from the conversion of {frame} first at line "
+                 f"{first // (xres * 2)}, pixel {first % (xres * 2) // 2}")
+    print(f"{fb}: page 0 untouched, pages 1 and 2 hold the converted {width}x{height} picture")
+
+
+def png(fb, xres, yres, page, out):
+    data = open(fb, "rb").read()
+    start = page * xres * yres * 2
+    rows = bytearray()
+    for j in range(yres):
+        rows.append(0)
+        for i in range(xres):
+            (p,) = struct.unpack_from("<H", data, start + (j * xres + i) * 2)
+            r, g, b = p >> 11, (p >> 5) & 0x3F, p & 0x1F
+            rows += bytes(((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(out, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", xres, yres, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(bytes(rows), 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def main(argv):
+    cmd, args = argv[1], argv[2:]
+    if cmd == "bars":
+        bars(args[0], *map(int, args[1:4]))
+    elif cmd == "pages":
+        extra = [args[7], int(args[8]), int(args[9])] if len(args) > 7 else []
+        pages(args[0], int(args[1]), int(args[2]), args[3], args[4], int(args[5]), int(args[6]),
+              *extra)
+    elif cmd == "png":
+        png(args[0], int(args[1]), int(args[2]), int(args[3]), args[4])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
