@@ -27,7 +27,7 @@ armhf: deps
 # ThreadSanitizer on the watcher thread and quitflag: they exist only in the
 # simulator-backed tool that the process tests start (in-process tests run
 # on one thread).
-TSAN_TESTS ?= ^(Process|Signals|RecordingFaults)\.
+TSAN_TESTS ?= ^(Process|Signals|RecordingFaults|RunProcess)\.
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
@@ -53,7 +53,7 @@ soak: build
 
 reliability: tsan fuzz valgrind soak
 
-test: unit asan armhf bench-smoke vm
+test: unit asan armhf bench-smoke vm reliability
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps

@@ -113,6 +113,14 @@ void camera_fb() {
 void camera_fb_stalled() {
     sim::VideoConfig c = sim::simple_camera();
     c.stop_after_frames = 5;
+    // Says on standard output when the last frame has gone out, so that a
+    // test can signal the tool once it is really waiting in vain.
+    c.on_dequeue = [](long seq) {
+        if (seq == 4) {
+            std::printf("(simulated sensor stops)\n");
+            std::fflush(stdout);
+        }
+    };
     sim::add_video("/dev/video0", c);
     sim::add_fb("/dev/fb0", sim::FbConfig{});
 }

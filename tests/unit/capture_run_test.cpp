@@ -394,16 +394,18 @@ TEST_F(Run, FailedWritesOfTheRecordingAreReported) {
 TEST(RunProcess, CtrlCEndsTheRunInOrder) {
     const struct {
         const char *scenario;
+        const char *signal_after; // what the tool must have printed first
         const char *last_line;
     } cases[] = {
-        {"camera-fb", "Ctrl-C received. Exiting.\n"},
-        {"camera-fb-stalled", "No frame from the capture device\n"},
+        {"camera-fb", "Image size", "Ctrl-C received. Exiting.\n"},
+        {"camera-fb-stalled", "(simulated sensor stops)\n", "No frame from the capture device\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.scenario);
         testing_support::ToolProcess tool(c.scenario, {"-loop", "2"});
-        ASSERT_TRUE(tool.wait_for_output("Image size", 20000));
-        usleep(400 * 1000);
+        ASSERT_TRUE(tool.wait_for_output(c.signal_after, 20000));
+        // Frames flow (or the wait goes on) for a while before the signal.
+        usleep(300 * 1000);
         ASSERT_TRUE(tool.running());
         tool.signal(SIGINT);
         // Well before the ten seconds of the pass.
