@@ -247,6 +247,20 @@ void release_buffers(int fd_v4l) {
     }
 }
 
+namespace {
+
+// A cleared buffer record for the query or queueing of buffer i.
+v4l2_buffer buffer_record(int i) {
+    v4l2_buffer buf;
+    std::memset(&buf, 0, sizeof buf);
+    buf.index = static_cast<uint32_t>(i);
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = static_cast<uint32_t>(g_mem_type);
+    return buf;
+}
+
+} // namespace
+
 int start_capturing(int fd_v4l) {
     // Mappings of an earlier start that was never stopped are not used
     // again; they must not stay behind.
@@ -264,11 +278,7 @@ int start_capturing(int fd_v4l) {
     buffers_requested = true;
 
     for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-        v4l2_buffer buf;
-        std::memset(&buf, 0, sizeof buf);
-        buf.index = static_cast<uint32_t>(i);
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = static_cast<uint32_t>(g_mem_type);
+        v4l2_buffer buf = buffer_record(i);
         if (xioctl(fd_v4l, VIDIOC_QUERYBUF, &buf) < 0) {
             std::puts("VIDIOC_QUERYBUF error");
             return -1;
@@ -286,11 +296,7 @@ int start_capturing(int fd_v4l) {
     }
 
     for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-        v4l2_buffer buf;
-        std::memset(&buf, 0, sizeof buf);
-        buf.index = static_cast<uint32_t>(i);
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = static_cast<uint32_t>(g_mem_type);
+        v4l2_buffer buf = buffer_record(i);
         buf.length = buffers[i].length;
         buf.m.offset = static_cast<uint32_t>(buffers[i].offset);
         if (xioctl(fd_v4l, VIDIOC_QBUF, &buf) < 0) {

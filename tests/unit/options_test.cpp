@@ -10,18 +10,9 @@
 using namespace lumograb;
 using testing_support::Argv;
 using testing_support::capture_stdout;
+using testing_support::HELP_TEXT;
 
 namespace {
-
-const char *const HELP_TEXT = "CSI Video4Linux capture Device Test\n"
-                              "Syntax: ./lumograb\n"
-                              " -ow <capture output width>\n"
-                              " -oh <capture output height>\n"
-                              " -m <capture mode, 0-640x480, 1-320x240, etc>\n"
-                              " -t <time> -fr <framerate>\n"
-                              " -d <camera select, /dev/video0, /dev/video1> \n"
-                              " -of <save_to_file>\n"
-                              " -l <device support list>\n";
 
 struct Settings {
     int mode = 0, width = 640, height = 480, timeout = 10, fps = 30, loop = 0;

@@ -21,16 +21,6 @@ const std::string FOUND = "Found v4l2 capture device /dev/video0.\n";
 const std::string PIXFMT = "pixelformat (output by camera): YUYV\n";
 const std::string RESULT_LINE = "\t WxH@fps = 640x480@30\t Image size = 614400\n";
 
-const std::string HELP = "CSI Video4Linux capture Device Test\n"
-                         "Syntax: ./lumograb\n"
-                         " -ow <capture output width>\n"
-                         " -oh <capture output height>\n"
-                         " -m <capture mode, 0-640x480, 1-320x240, etc>\n"
-                         " -t <time> -fr <framerate>\n"
-                         " -d <camera select, /dev/video0, /dev/video1> \n"
-                         " -of <save_to_file>\n"
-                         " -l <device support list>\n";
-
 std::string missing(int n) {
     return "\nunable to open /dev/video" + std::to_string(n) + " for capture device.\n";
 }
@@ -194,7 +184,7 @@ TEST(Signals, DuringOptionParsingTheHelpTextComesWhole) {
     ASSERT_NE(r.status, 126) << "SIGINT was not pending in the child";
     EXPECT_EQ(r.status, 255);
     EXPECT_LE(count(r.out, CTRL_C), 1u);
-    EXPECT_EQ(without_ctrl_c(r.out), HELP);
+    EXPECT_EQ(without_ctrl_c(r.out), testing_support::HELP_TEXT);
 }
 
 } // namespace

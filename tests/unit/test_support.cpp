@@ -16,6 +16,16 @@
 
 namespace testing_support {
 
+const char *const HELP_TEXT = "CSI Video4Linux capture Device Test\n"
+                              "Syntax: ./lumograb\n"
+                              " -ow <capture output width>\n"
+                              " -oh <capture output height>\n"
+                              " -m <capture mode, 0-640x480, 1-320x240, etc>\n"
+                              " -t <time> -fr <framerate>\n"
+                              " -d <camera select, /dev/video0, /dev/video1> \n"
+                              " -of <save_to_file>\n"
+                              " -l <device support list>\n";
+
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
     char name[] = "/tmp/lumograb-stdout-XXXXXX";

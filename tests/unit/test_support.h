@@ -6,6 +6,9 @@
 
 namespace testing_support {
 
+// The help text as the tool must print it, byte for byte.
+extern const char *const HELP_TEXT;
+
 // Captures everything written to file descriptor 1 (the C stream is flushed
 // first) until stop(), which returns the bytes.
 class StdoutCapture {
