@@ -1,6 +1,7 @@
 // process_cmdline over arbitrary argument vectors. The input is split at
 // NUL bytes into the arguments after the program name; "-l" lists against
 // a simulator without any node.
+#include "fuzz_support.h"
 #include "options.h"
 #include "settings.h"
 #include "sim.h"
@@ -30,14 +31,6 @@ bool text_setting_ok(const char (&s)[TEXT_SETTING_SIZE]) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The help text and the listing would flood the fuzzer's console.
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     settings_reset();

@@ -11,6 +11,7 @@
 // then the pixel bytes, repeated to fill the frame.
 #include "csc.h"
 #include "csc_kernels.h"
+#include "fuzz_support.h"
 #include "settings.h"
 
 #include <cstdint>
@@ -36,13 +37,6 @@ void check(bool ok, const char *what) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 9) {

@@ -8,6 +8,7 @@
 // be released when the run returns.
 #include "capture_device.h"
 #include "capture_run.h"
+#include "fuzz_support.h"
 #include "options.h"
 #include "settings.h"
 #include "sim.h"
@@ -30,13 +31,6 @@ template <typename T> T maybe(FuzzedDataProvider &in, T lo, T hi) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
