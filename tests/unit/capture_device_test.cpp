@@ -12,6 +12,19 @@ using testing_support::capture_stdout;
 
 namespace {
 
+// A YUYV camera whose sizes are one step-wise range (16x16 to 1920x1080),
+// set to 1280x720 at 60 fps, as an HDMI input is.
+void add_stepwise_camera() {
+    sim::VideoConfig cfg;
+    sim::FrameSize range{0, 0, {{1, 60}}};
+    range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
+    range.stepwise = {16, 1920, 2, 16, 1080, 2};
+    cfg.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {range}});
+    auto node = sim::add_video("/dev/video0", cfg);
+    node->fmt.fmt.pix.width = 1280;
+    node->fmt.fmt.pix.height = 720;
+}
+
 class Setup : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -166,14 +179,7 @@ TEST_F(Setup, NodeThatIsNotCaptureGoesOnWithoutTheFoundLine) {
 }
 
 TEST_F(Setup, StepwiseSizeTakesTheCurrentFormat) {
-    sim::VideoConfig cfg;
-    sim::FrameSize range{0, 0, {{1, 60}}};
-    range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
-    range.stepwise = {16, 1920, 2, 16, 1080, 2};
-    cfg.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {range}});
-    auto node = sim::add_video("/dev/video0", cfg);
-    node->fmt.fmt.pix.width = 1280;
-    node->fmt.fmt.pix.height = 720;
+    add_stepwise_camera();
     int result = 0;
     EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 1280x720@30\t Image size = 1843200\n");
     EXPECT_EQ(g_out_width, 1280);
@@ -253,14 +259,7 @@ TEST_F(Listing, EmptyEnumerationsAndOddIntervals) {
 }
 
 TEST_F(Listing, StepwiseSizeIsListedAtTheCurrentFormat) {
-    sim::VideoConfig cfg;
-    sim::FrameSize range{0, 0, {{1, 60}}};
-    range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
-    range.stepwise = {16, 1920, 2, 16, 1080, 2};
-    cfg.formats.push_back(sim::Format{V4L2_PIX_FMT_YUYV, {range}});
-    auto node = sim::add_video("/dev/video0", cfg);
-    node->fmt.fmt.pix.width = 1280;
-    node->fmt.fmt.pix.height = 720;
+    add_stepwise_camera();
     std::string out = run();
     EXPECT_NE(out.find("pixelformat (output by camera): YUYV\n"
                        "CaptureMode=0, Width=1280, Height=720 60.000 fps\n"

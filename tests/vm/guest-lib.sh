@@ -35,10 +35,11 @@ osd_off() {
     v4l2_ctrl /dev/video0 "OSD Text Mode" 2
 }
 
-# load_vfb: the virtual screen, 640x480 at 16 bpp, memory for three pages.
-# The framebuffer console lets go of it, or its cursor draws on page 0.
+# load_vfb [MODE]: the virtual screen, by default 640x480 at 16 bpp, memory
+# for three pages. The framebuffer console lets go of it, or its cursor
+# draws on page 0.
 load_vfb() {
-    modprobe vfb vfb_enable=1 videomemorysize=4194304 mode_option=640x480-16
+    modprobe vfb vfb_enable=1 videomemorysize=4194304 mode_option="${1:-640x480-16}"
     wait_for /dev/fb0
     for c in /sys/class/vtconsole/vtcon*; do
         if grep -q "frame buffer" "$c/name"; then

@@ -8,13 +8,7 @@ guest() {
     load_vivid
     run full lumograb -t 1 -of /dev/full
     run dir lumograb -t 0 -of /tmp
-    modprobe vfb vfb_enable=1 videomemorysize=4194304 mode_option=640x480-32
-    wait_for /dev/fb0
-    for c in /sys/class/vtconsole/vtcon*; do
-        if grep -q "frame buffer" "$c/name"; then
-            echo 0 >"$c/bind"
-        fi
-    done
+    load_vfb 640x480-32
     run deep lumograb -t 1
     cat /sys/class/graphics/fb0/bits_per_pixel /sys/class/graphics/fb0/pan >"$OUT/deep.fb"
 }
