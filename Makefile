@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf bench-csc bench-smoke vm tsan fuzz valgrind soak reliability
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-smoke vm tsan fuzz valgrind soak reliability
 
 deps:
 	./scripts/install-deps.sh
@@ -23,6 +23,11 @@ armhf: deps
 	cmake --preset armhf
 	cmake --build --preset armhf
 	ctest --preset armhf -LE vm
+
+arm64: deps
+	cmake --preset arm64
+	cmake --build --preset arm64
+	ctest --preset arm64 -LE vm
 
 # ThreadSanitizer on the watcher thread and quitflag: they exist only in the
 # simulator-backed tool that the process tests start (in-process tests run
@@ -53,7 +58,7 @@ soak: build
 
 reliability: tsan fuzz valgrind soak
 
-test: unit asan armhf bench-smoke vm reliability
+test: unit asan armhf arm64 bench-smoke vm reliability
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps

@@ -8,7 +8,7 @@ fi
 packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    g++-arm-linux-gnueabihf qemu-user-static
+    g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static
     libyuv-dev libswscale-dev
     clang libclang-rt-14-dev valgrind
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3

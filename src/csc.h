@@ -1,7 +1,24 @@
-// Software colour-space conversion of packed YUV frames to RGB565.
+// Software colour-space conversion of packed YUV frames to RGB565 and to
+// 32-bit RGB.
 #pragma once
 
+#include <cstddef>
+
 namespace lumograb {
+
+// What a converted pixel looks like in memory. RGB565: 2 bytes, little
+// endian. XRGB8888: 4 bytes B, G, R, X (red in bits 16-23 of a little-endian
+// word, as DRM's XR24 and a 32 bpp framebuffer with red at offset 16).
+// XBGR8888: 4 bytes R, G, B, X (red at offset 0). All three come from the
+// same clamped R, G and B.
+enum csc_layout { CSC_RGB565, CSC_XRGB8888, CSC_XBGR8888 };
+
+// Converts a picture of w x h pixels in the packed format fmt (a FourCC:
+// YUYV, UYVY or YUV4) whose lines start every in_stride bytes into `layout`
+// at out, whose lines start every out_stride bytes. Touches nothing outside
+// the w pixels of each of the h lines, on either side.
+void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *out,
+                 std::size_t out_stride, int w, int h, int fmt, csc_layout layout);
 
 // Converts a whole frame of xres x yres pixels in the layout g_cap_fmt
 // names into RGB565 (2 bytes a pixel, little-endian) at outbuf.
