@@ -16,6 +16,9 @@ int g_frame_size = 0;
 char g_v4l_device[TEXT_SETTING_SIZE] = "/dev/video0";
 char g_saved_filename[TEXT_SETTING_SIZE] = "1.yuv";
 int g_saved_to_file = 0;
+int g_buf_type = 1; // V4L2_BUF_TYPE_VIDEO_CAPTURE
+int g_bytesperline = 0;
+int g_stats = 0;
 
 std::atomic<int> quitflag{0};
 sigset_t sigset;
@@ -35,6 +38,9 @@ void settings_reset() {
     std::memset(g_saved_filename, 0, sizeof g_saved_filename);
     std::strcpy(g_saved_filename, "1.yuv");
     g_saved_to_file = 0;
+    g_buf_type = 1;
+    g_bytesperline = 0;
+    g_stats = 0;
     quitflag.store(0);
 }
 

@@ -22,6 +22,14 @@ extern int g_frame_size;
 extern char g_v4l_device[TEXT_SETTING_SIZE];
 extern char g_saved_filename[TEXT_SETTING_SIZE];
 extern int g_saved_to_file;
+// Written by the setup beside the four negotiated values: the buffer type
+// the node is driven with (V4L2_BUF_TYPE_VIDEO_CAPTURE, or the multi-planar
+// type on nodes that offer only that API), the distance in bytes from one
+// line of a frame to the next as the driver lays frames out (0 until setup
+// has read it: lines follow each other without a gap), and -stats.
+extern int g_buf_type;
+extern int g_bytesperline;
+extern int g_stats;
 
 // Set once by the interrupt watcher, read by the capture run.
 extern std::atomic<int> quitflag;
