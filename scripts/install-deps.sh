@@ -13,9 +13,15 @@ packages=(
     clang libclang-rt-14-dev valgrind
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
 )
-# The ARM guest's kernel and busybox come from the armhf archive.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $SUDO dpkg --add-architecture armhf
+# The ARM guests' kernels and busybox come from the armhf and arm64 archives.
+added=0
+for a in armhf arm64; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+        $SUDO dpkg --add-architecture "$a"
+        added=1
+    fi
+done
+if [ "$added" -eq 1 ]; then
     $SUDO apt-get update -qq
 fi
 missing=()

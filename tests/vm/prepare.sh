@@ -2,14 +2,15 @@
 # Fetches what a guest of one architecture needs and builds its base
 # initramfs (busybox, the kernel modules, the init script), all in a cache
 # outside the tree that later runs reuse. Prints the guest directory.
-#   prepare.sh x86_64|arm
+#   prepare.sh x86_64|arm|arm64
 set -euo pipefail
-arch=${1:?usage: prepare.sh x86_64|arm}
+arch=${1:?usage: prepare.sh x86_64|arm|arm64}
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${LUMOGRAB_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumograb-vm}
 case $arch in
     x86_64) debarch=amd64 flavour=amd64 ;;
-    arm) debarch=armhf flavour=armmp ;;
+    arm) debarch=armhf flavour=armmp karch=arm cross=arm-linux-gnueabihf- ;;
+    arm64) debarch=arm64 flavour=arm64 karch=arm64 cross=aarch64-linux-gnu- ;;
     *) echo "unknown guest architecture $arch" >&2; exit 2 ;;
 esac
 # What the guest loads: the two drivers under test and the 9p share.
@@ -32,14 +33,18 @@ fi
 srcver=$(apt-cache show "$kpkg:$debarch" | sed -n 's/^Version: //p' | head -n1)
 
 fetch() { # name[:arch] version -> path of the .deb in the cache
-    local name=${1%%:*} ver=$2 deb
-    deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_*.deb" | head -n1)
+    local name=${1%%:*} ver=$2 parch=* deb
+    # The same package of two architectures (busybox-static) shares the
+    # cache: the name of the file tells them apart.
+    case $1 in *:*) parch=${1#*:} ;; esac
+    deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_${parch}.deb" | head -n1)
     if [ -z "$deb" ]; then
         # As root, apt warns that its sandbox user cannot write here.
         (cd "$cache/debs" && apt-get download -q "$1=$ver" 2>&1 |
             { grep -v '^W: Download is performed unsandboxed' || true; } >&2)
-        deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_*.deb" | head -n1)
+        deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_${parch}.deb" | head -n1)
     fi
+    [ -n "$deb" ] || { echo "could not fetch $1 $ver" >&2; exit 1; }
     echo "$deb"
 }
 
@@ -52,13 +57,14 @@ cp "$root/boot/vmlinuz-$kver" "$dir/vmlinuz"
 if [ "$arch" = x86_64 ]; then
     cp /bin/busybox "$dir/busybox"
 else
-    bbver=$(apt-cache show busybox-static:armhf | sed -n 's/^Version: //p' | head -n1)
-    dpkg-deb -x "$(fetch busybox-static:armhf "$bbver")" "$dir/bb"
+    bbver=$(apt-cache show "busybox-static:$debarch" | sed -n 's/^Version: //p' | head -n1)
+    dpkg-deb -x "$(fetch "busybox-static:$debarch" "$bbver")" "$dir/bb"
     cp "$dir/bb/bin/busybox" "$dir/busybox"
-    # The armmp kernel has no vfb.ko: build it out of tree against the
-    # package's own headers, from the same kernel source release.
+    # Neither the armmp nor the arm64 kernel has vfb.ko: build it out of
+    # tree against the package's own headers, from the same kernel source
+    # release.
     hdr=$dir/hdr
-    for p in "linux-headers-$kver:armhf" "linux-headers-${kver%-*}-common" linux-kbuild-6.1 linux-source-6.1; do
+    for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1 linux-source-6.1; do
         dpkg-deb -x "$(fetch "$p" "$srcver")" "$hdr"
     done
     # The package's Makefile includes the common headers by absolute path.
@@ -66,8 +72,8 @@ else
     mkdir -p "$dir/vfb"
     tar -xJf "$hdr/usr/src/linux-source-6.1.tar.xz" -O linux-source-6.1/drivers/video/fbdev/vfb.c >"$dir/vfb/vfb.c"
     echo 'obj-m := vfb.o' >"$dir/vfb/Kbuild"
-    make -s -C "$hdr/usr/src/linux-headers-$kver" M="$dir/vfb" ARCH=arm \
-        CROSS_COMPILE=arm-linux-gnueabihf- modules >&2
+    make -s -C "$hdr/usr/src/linux-headers-$kver" M="$dir/vfb" ARCH="$karch" \
+        CROSS_COMPILE="$cross" modules >&2
     mkdir -p "$root/lib/modules/$kver/extra"
     cp "$dir/vfb/vfb.ko" "$root/lib/modules/$kver/extra/"
     rm -rf "$hdr"

@@ -21,6 +21,9 @@ cannot_run() {
 case $arch in
     x86_64) qemu=(qemu-system-x86_64 -cpu max) console=ttyS0 ;;
     arm) qemu=(qemu-system-arm -M 'virt,highmem=off' -cpu cortex-a15) console=ttyAMA0 ;;
+    # Cortex-A72 rather than "max": emulating pointer authentication costs
+    # TCG much time and proves nothing about the tool.
+    arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72) console=ttyAMA0 ;;
     *) echo "unknown guest architecture $arch"; exit 2 ;;
 esac
 command -v "${qemu[0]}" >/dev/null || cannot_run "${qemu[0]} is not installed"
