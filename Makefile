@@ -71,9 +71,13 @@ bench-smoke: build
 	./build/release/bench/frame_bench --benchmark_min_time=0.01
 
 # The same binaries against the kernel's own vivid and vfb in QEMU guests,
-# x86_64 and 32-bit ARM; kernels and busybox are cached outside the tree.
+# x86_64, 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside
+# the tree.
 vm: build
 	cmake --preset armhf
 	cmake --build --preset armhf
+	cmake --preset arm64
+	cmake --build --preset arm64
 	ctest --preset default -L vm
 	ctest --preset armhf -L vm
+	ctest --preset arm64 -L vm
