@@ -33,7 +33,7 @@ fi
 srcver=$(apt-cache show "$kpkg:$debarch" | sed -n 's/^Version: //p' | head -n1)
 
 fetch() { # name[:arch] version -> path of the .deb in the cache
-    local name=${1%%:*} ver=$2 parch=* deb
+    local name=${1%%:*} ver=$2 parch='*' deb
     # The same package of two architectures (busybox-static) shares the
     # cache: the name of the file tells them apart.
     case $1 in *:*) parch=${1#*:} ;; esac
