@@ -11,6 +11,7 @@ packages=(
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static
     libyuv-dev libswscale-dev
     clang libclang-rt-14-dev valgrind
+    # qemu-system-arm holds qemu-system-aarch64 too.
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
 )
 # The ARM guests' kernels and busybox come from the armhf and arm64 archives.
