@@ -3,6 +3,7 @@
 #include "capture_device.h"
 #include "csc.h"
 #include "display.h"
+#include "frame_stats.h"
 #include "kernel_io.h"
 #include "settings.h"
 
@@ -136,8 +137,11 @@ int v4l_capture_test(int fd_v4l) {
     const uint64_t frame_bytes = frame_bytes_read(record, out_w, out_h);
     BufferRelease release_on_exit(fd.get());
     bool write_failed = false;
+    int pass = 0;
 
     for (;;) {
+        FrameStats stats;
+        ++pass;
         if (!record) {
             display.fb_begin_pass();
         }
@@ -168,6 +172,7 @@ int v4l_capture_test(int fd_v4l) {
                 std::puts("VIDIOC_DQBUF failed.");
                 break;
             }
+            stats.add(buf.sequence, buf.timestamp, buf.flags);
             unsigned char *frame = buffers[buf.index].start;
             if (record) {
                 if (g_frame_size > 0 && std::fwrite(frame, static_cast<size_t>(g_frame_size), 1,
@@ -198,6 +203,9 @@ int v4l_capture_test(int fd_v4l) {
         }
         if (stop_capturing(fd.get()) < 0) {
             std::puts("stop_capturing failed");
+        }
+        if (g_stats != 0) {
+            print_frame_stats(pass, stats);
         }
         if (!write_failed && g_loop > 0 && quitflag.load() == 0) {
             std::printf("loop %d done!\n", g_loop);

@@ -403,21 +403,26 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     for (uint32_t k = 0; config.fill_frames && k < used; ++k) {
         p[k] = frame_byte(seq, k);
     }
+    const auto note = config.frame_notes.find(seq);
+    const VideoConfig::FrameNote fn =
+        note == config.frame_notes.end() ? VideoConfig::FrameNote{} : note->second;
+    skipped_sequences += fn.skipped;
     if (config.frame_period_us > 0) {
         if (clock_is_real()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(config.frame_period_us));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(config.frame_period_us * (1 + static_cast<long>(fn.skipped))));
         } else {
-            advance_clock_us(config.frame_period_us);
+            advance_clock_us(config.frame_period_us * (1 + static_cast<long>(fn.skipped)));
         }
     }
     b->index = index;
     b->length = buf.length;
     b->m.offset = buf.offset;
     b->bytesused = config.zero_bytesused ? 0 : used;
-    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | (fn.error ? V4L2_BUF_FLAG_ERROR : 0);
     b->field = V4L2_FIELD_NONE;
-    b->sequence = static_cast<uint32_t>(seq);
-    long long us = clock_us();
+    b->sequence = config.first_sequence + static_cast<uint32_t>(seq) + skipped_sequences;
+    long long us = clock_us() + fn.timestamp_shift_us;
     b->timestamp.tv_sec = static_cast<time_t>(us / 1000000);
     b->timestamp.tv_usec = static_cast<suseconds_t>(us % 1000000);
     if (config.on_dequeue) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <linux/videodev2.h>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,21 @@ struct VideoConfig {
     // over the node's life), e.g. to request a stop in the middle of a pass.
     std::function<void(long)> on_dequeue;
 
+    // What a frame's record tells beyond its bytes, scripted per frame by
+    // its 0-based count over the node's life.
+    struct FrameNote {
+        // Sequence numbers the sensor used up before this frame, as for
+        // frames it dropped; each takes a frame period of clock.
+        uint32_t skipped = 0;
+        bool error = false; // flagged V4L2_BUF_FLAG_ERROR
+        // Added to this frame's timestamp only (negative: a clock step back).
+        long long timestamp_shift_us = 0;
+    };
+    std::map<long, FrameNote> frame_notes;
+    // The sequence number of the node's first frame; the count goes on from
+    // it and wraps at 32 bits.
+    uint32_t first_sequence = 0;
+
     // Seen on the real kernel (vivid under QEMU):
     // Like the V4L2 core: a request of a buffer type the node does not
     // offer fails with EINVAL (vivid's output node refuses a capture S_PARM).
@@ -113,6 +129,7 @@ class VideoNode : public Node {
     long streamons = 0;
     long streamoffs = 0;
     long buffer_releases = 0; // VIDIOC_REQBUFS with count 0
+    uint32_t skipped_sequences = 0; // frame_notes' skips so far
     // Mappings of the node's buffers still alive, current and orphaned.
     int live_buffer_mappings() const;
 
