@@ -12,6 +12,7 @@ packages=(
     libyuv-dev libswscale-dev
     clang libclang-rt-14-dev valgrind
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
+    debootstrap dpkg-dev binutils man-db ffmpeg
 )
 # The ARM guest's kernel and busybox come from the armhf archive.
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
