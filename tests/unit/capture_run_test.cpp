@@ -184,34 +184,39 @@ TEST_F(Run, StopDuringAPassEndsItAfterTheCurrentFrame) {
 }
 
 // Faults inside a pass end that pass only: the view goes back to page 0,
-// the stream stops, and the next pass still comes, from page 1.
+// the stream stops, and the next pass still comes, from page 1. The run's
+// result tells that a failure was reported.
 TEST_F(Run, FaultsInsideAPassEndOnlyThatPass) {
+    // The display reports its own pan failures and gives the run no result
+    // to see them by: its result is not looked at there.
+    constexpr int UNSEEN = 1;
     const struct {
         const char *what;
         void (*arm)(sim::VideoConfig &);
         const char *out;
         long shown; // pictures shown in the first pass
+        int result;
     } cases[] = {
         {"first dequeue fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 1, EIO); },
-         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 0},
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 0, -1},
         {"third dequeue fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 3, EIO); },
-         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 2},
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 2, -1},
         {"dequeue names an unknown buffer", [](sim::VideoConfig &c) { c.bad_index_at = 2; },
-         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 1},
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 1, -1},
         // The first three queueings are the pass start's own.
         {"first queueing of a frame fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_QBUF, 4, EIO); },
-         "VIDIOC_QBUF failed\nloop 1 done!\n", 1},
+         "VIDIOC_QBUF failed\nloop 1 done!\n", 1, -1},
         {"interrupted dequeue is asked again",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 2, EINTR); },
-         "loop 1 done!\n", 4},
+         "loop 1 done!\n", 4, 0},
         {"interrupted wait is waited again",
-         [](sim::VideoConfig &) { sim::fail(sim::Op::poll, 0, 1, EINTR); }, "loop 1 done!\n", 4},
+         [](sim::VideoConfig &) { sim::fail(sim::Op::poll, 0, 1, EINTR); }, "loop 1 done!\n", 4, 0},
         {"pan to page 1 fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL); },
-         "FBIOPAN_DISPLAY1 failed\nloop 1 done!\n", 4},
+         "FBIOPAN_DISPLAY1 failed\nloop 1 done!\n", 4, UNSEEN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +227,9 @@ TEST_F(Run, FaultsInsideAPassEndOnlyThatPass) {
         camera.frame_period_us = 250000;
         c.arm(camera);
         EXPECT_EQ(run(), c.out);
-        EXPECT_EQ(result, 0);
+        if (c.result != UNSEEN) {
+            EXPECT_EQ(result, c.result);
+        }
         EXPECT_EQ(node->streamons, 2);
         EXPECT_EQ(node->streamoffs, 2);
         std::vector<uint32_t> first = pass_pans(static_cast<int>(c.shown));
@@ -244,7 +251,7 @@ TEST_F(Run, FailedStopIsReportedAndTheRunGoesOn) {
     record();
     sim::fail(sim::Op::ioctl, VIDIOC_STREAMOFF, 1, EIO);
     EXPECT_EQ(run(), "stop_capturing failed\n");
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(recorded(), frames(0, 4));
 }
 
@@ -255,7 +262,7 @@ TEST_F(Run, PassWithoutFramesEndsWhenItsTimeIsUp) {
     camera.stop_after_frames = 2;
     EXPECT_EQ(run(), "No frame from the capture device\nloop 1 done!\n"
                      "No frame from the capture device\n");
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(node->frames, 2);
     EXPECT_EQ(fb->pans, concat({pass_pans(2), {0}}));
     // Frames flowing until the stall, then at least two seconds of waiting.
@@ -367,11 +374,10 @@ TEST_F(Run, FailedWritesOfTheRecordingAreReported) {
         uint32_t w, h;
         const char *out;
     } cases[] = {
-        // A frame larger than the stream's buffer fails at its own write.
+        // Every frame goes to the file at once, however small: the first
+        // write that fails is reported and ends the run.
         {"write of a frame", W, H, "Unable to write y frame recording file\n"},
-        // Small frames stay in the stream's buffer until it is closed.
-        {"close of the file", 8, 4,
-         "loop 2 done!\nloop 1 done!\nUnable to write y frame recording file\n"},
+        {"write of a small frame", 8, 4, "Unable to write y frame recording file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,15 +396,18 @@ TEST_F(Run, FailedWritesOfTheRecordingAreReported) {
 }
 
 // A real Ctrl-C to the running tool: the pass ends after its frame, the
-// watcher's line comes once, no further pass starts, and the exit is 0.
+// watcher's line comes once, no further pass starts, and the exit is 0, or
+// 1 when the pass reported that no frame came.
 TEST(RunProcess, CtrlCEndsTheRunInOrder) {
     const struct {
         const char *scenario;
         const char *signal_after; // what the tool must have printed first
         const char *last_line;
+        int status;
     } cases[] = {
-        {"camera-fb", "Image size", "Ctrl-C received. Exiting.\n"},
-        {"camera-fb-stalled", "(simulated sensor stops)\n", "No frame from the capture device\n"},
+        {"camera-fb", "Image size", "Ctrl-C received. Exiting.\n", 0},
+        {"camera-fb-stalled", "(simulated sensor stops)\n", "No frame from the capture device\n",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -410,7 +419,7 @@ TEST(RunProcess, CtrlCEndsTheRunInOrder) {
         tool.signal(SIGINT);
         // Well before the ten seconds of the pass.
         testing_support::ChildResult r = tool.finish(6000);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
         size_t first = r.out.find("Ctrl-C received. Exiting.\n");
         EXPECT_NE(first, std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Ctrl-C", first + 1), std::string::npos) << r.out;
