@@ -83,6 +83,7 @@ struct State {
     int next_fd = 1000;
     bool real_clock = false;
     size_t max_write = 0;
+    long efault_writes = 0;
     long long virtual_us = 1000LL * 1000000;
 };
 
@@ -157,6 +158,9 @@ void set_logging(bool on) {
 }
 void set_max_write(size_t bytes) {
     st().max_write = bytes;
+}
+long efault_writes() {
+    return st().efault_writes;
 }
 long call_count() {
     return st().count;
@@ -338,6 +342,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
         auto *mb = static_cast<const unsigned char *>(addr);
         bool overlaps = begin < mb + m.length && mb < begin + count;
         if (overlaps && m.node != nullptr && m.node->write_from_mapping_faults()) {
+            ++s.efault_writes;
             errno = EFAULT;
             return -1;
         }

@@ -71,6 +71,9 @@ void set_logging(bool on);
 // Non-zero: every write to a file takes at most this many bytes (a short
 // write, as pipes, sockets and some network file systems give).
 void set_max_write(size_t bytes);
+// Writes refused with EFAULT because they came from mapped memory that
+// cannot be handed to a file system directly.
+long efault_writes();
 long call_count();
 // How many ioctl calls with this request were made since reset().
 long count_of(unsigned long request);

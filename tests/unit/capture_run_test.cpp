@@ -286,6 +286,49 @@ TEST_F(Run, RecordModeWritesWholeFramesOfEveryPassToOneFile) {
     EXPECT_EQ(sim::node_at("/dev/fb0"), nullptr);
 }
 
+// Whatever memory the buffers are and however the file takes its writes,
+// the recording comes out whole: a write from the mapping that fails with
+// EFAULT goes through a copy, from then on for every frame (one refused
+// write in the whole run), and short writes go on where they stopped. A
+// multi-planar frame is recorded without the header before its picture.
+TEST_F(Run, RecordingsFromAnyBufferComeOutWhole) {
+    const struct {
+        const char *what;
+        bool efault;
+        uint32_t header;
+        size_t max_write;
+        long refused;
+    } cases[] = {
+        {"EFAULT from the mapping", true, 0, 0, 1},
+        {"EFAULT, multi-planar with a header", true, 128, 0, 1},
+        {"short writes", false, 0, 1000, 0},
+        {"short writes, then EFAULT", true, 0, 1000, 1},
+        {"multi-planar with a header", false, 128, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        settings_reset();
+        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
+        g_timeout = 1;
+        g_loop = 1;
+        record();
+        camera = sim::simple_camera({{W, H}});
+        camera.frame_period_us = 250000;
+        camera.efault_on_write = c.efault;
+        if (c.header != 0) {
+            camera.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+            camera.data_offset = c.header;
+        }
+        sim::set_max_write(c.max_write);
+        EXPECT_EQ(run(), "loop 1 done!\n");
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(recorded() == frames(0, 8)) << recorded().size() << " bytes";
+        EXPECT_EQ(sim::efault_writes(), c.refused);
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
 // A pass that cannot start takes the failure exit: no further pass, and
 // what was recorded before is in the file.
 TEST_F(Run, PassThatCannotStartEndsTheRun) {
