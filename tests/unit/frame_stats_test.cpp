@@ -126,6 +126,7 @@ struct RunCase {
     bool display;
     const char *out;
     long recorded_frames; // record mode only
+    int result = 0;       // of the run: -1 after a line that reports a failure
 };
 
 // Sequence numbers from 2^32 - 2 on; the sensor skips one before frame 2
@@ -162,12 +163,12 @@ const RunCase run_cases[] = {
      "loop 1 done!\n"
      "No frame from the capture device\n"
      "pass 2: 0 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken\n",
-     2},
+     2, -1},
     {"a failed dequeue counts no frame",
      [](sim::VideoConfig &c) { c.bad_index_at = 3; }, 1, 1, 0, false,
      "VIDIOC_DQBUF failed.\n"
      "pass 1: 2 frames in 0.250 s, 4.00 fps, 0 dropped, 0 broken\n",
-     2},
+     2, -1},
 };
 
 class StatsRun : public ::testing::TestWithParam<RunCase> {
@@ -208,7 +209,7 @@ TEST_P(StatsRun, LinesAfterEachPass) {
     ASSERT_GE(fd, 0) << setup_out;
     int result = 99;
     EXPECT_EQ(capture_stdout([&] { result = v4l_capture_test(fd); }), c.out);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, c.result);
     if (!c.display) {
         FILE *f = std::fopen(file.c_str(), "rb");
         ASSERT_NE(f, nullptr);
