@@ -23,7 +23,7 @@ check() {
     head="Found v4l2 capture device /dev/video0.
 pixelformat (output by camera): YUYV
 	 WxH@fps = 320x180@30	 Image size = 115200"
-    local name f s r d e
+
     for name in normal drop broken; do
         expect_status "$name" 0
         [ "$(head -n 3 "$out/$name.out")" = "$head" ] || fail "$name: setup lines differ"
@@ -36,7 +36,7 @@ pixelformat (output by camera): YUYV
     f=$1 s=$2 r=$3 d=$4 e=$5
     echo "normal: $f frames in $s s, $r fps, $d dropped, $e broken"
     # A pass of -t 2 lasts between 1 and 2 s of vivid's 30 fps.
-    [ "$f" -ge 25 ] && [ "$f" -le 62 ] || fail "normal: $f frames"
+    if [ "$f" -lt 25 ] || [ "$f" -gt 62 ]; then fail "normal: $f frames"; fi
     awk -v r="$r" 'BEGIN { exit !(r >= 27 && r <= 33) }' || fail "normal: rate $r"
     [ "$d" -eq 0 ] || fail "normal: $d dropped"
     [ "$e" -eq 0 ] || fail "normal: $e broken"

@@ -15,7 +15,7 @@ check() {
         "pixelformat (output by camera): YUYV" \
         "	 WxH@fps = 640x360@30	 Image size = 460800"
     command -v ffmpeg >/dev/null || { fail "ffmpeg is not installed (scripts/install-deps.sh)"; return; }
-    local fmt cmd dir
+
     for fmt in yuyv uyvy; do
         cmd=$(grep -E "^ffmpeg -f rawvideo -pixel_format ${fmt}422 " "$here/../../README.md" || true)
         [ "$(printf '%s\n' "$cmd" | grep -c .)" -eq 1 ] ||
