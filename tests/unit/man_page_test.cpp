@@ -2,6 +2,7 @@
 // parser takes, with a value exactly where the page shows one; every option
 // the parser knows is documented; and every exit status in its table is the
 // status the tool really ends with in the case the row describes.
+#include "frame_stats.h"
 #include "options.h"
 #include "settings.h"
 #include "sim.h"
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <map>
 #include <regex>
 #include <set>
@@ -174,6 +176,33 @@ TEST_F(ManPage, LeavesNoOptionOut) {
     for (const auto &entry : options) {
         EXPECT_NE(syn.find(entry.first + " "), std::string::npos) << entry.first << " not in SYNOPSIS";
     }
+}
+
+// The statistics line as the page spells it, its placeholders turned into
+// the digits they stand for, must match what the tool prints.
+TEST_F(ManPage, StatisticsLineIsWhatTheToolPrints) {
+    std::string documented;
+    for (const std::string &l : section(page, "OUTPUT")) {
+        if (l.rfind(".B pass N: ", 0) == 0) {
+            documented = plain(l);
+        }
+    }
+    ASSERT_FALSE(documented.empty()) << "OUTPUT has no statistics line";
+    std::string pattern = std::regex_replace(documented, std::regex(R"([.])"), R"(\.)");
+    pattern = std::regex_replace(pattern, std::regex(R"(S\\.SSS)"), R"([0-9]+\.[0-9]{3})");
+    pattern = std::regex_replace(pattern, std::regex(R"(R\\.RR)"), R"([0-9]+\.[0-9]{2})");
+    pattern = std::regex_replace(pattern, std::regex(R"(\b[NFDE]\b)"), "[0-9]+");
+    FrameStats stats;
+    const uint32_t flags[] = {0, V4L2_BUF_FLAG_ERROR, 0};
+    const uint32_t seqs[] = {4, 5, 9};
+    for (int i = 0; i < 3; ++i) {
+        timeval tv{};
+        tv.tv_sec = 100 + i;
+        stats.add(seqs[i], tv, flags[i]);
+    }
+    const std::string out = capture_stdout([&] { print_frame_stats(2, stats); });
+    EXPECT_EQ(out, "pass 2: 3 frames in 2.000 s, 1.00 fps, 3 dropped, 1 broken\n");
+    EXPECT_TRUE(std::regex_match(out, std::regex(pattern + "\n"))) << pattern << "\n" << out;
 }
 
 TEST_F(ManPage, StatusTableIsWhatTheToolReturns) {
