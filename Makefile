@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-smoke vm tsan fuzz valgrind soak reliability
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-smoke vm tsan fuzz valgrind soak reliability package
 
 deps:
 	./scripts/install-deps.sh
@@ -58,7 +58,24 @@ soak: build
 
 reliability: tsan fuzz valgrind soak
 
-test: unit asan armhf arm64 bench-smoke vm reliability
+# A Debian package per build preset's architecture (amd64, armhf, arm64) in
+# build/<preset>/packages/, then their proof: the amd64 one installed into a
+# clean Debian 12 root (made once with debootstrap, cached in
+# ~/.cache/lumograb-pkg), the ARM ones unpacked and run under qemu-user.
+PACKAGE_PRESETS = default:release armhf:armhf arm64:arm64
+package: deps
+	set -e; for p in $(PACKAGE_PRESETS); do \
+		cmake --preset $${p%%:*}; \
+		cmake --build --preset $${p%%:*} --target lumograb man_page; \
+		rm -rf build/$${p#*:}/packages; \
+		(cd build/$${p#*:} && cpack -B packages); \
+	done
+	./build/release/src/lumograb -help >build/release/packages/help.txt || [ $$? -eq 255 ]
+	./scripts/package-check.sh build/release/packages/lumograb_*_amd64.deb \
+		build/armhf/packages/lumograb_*_armhf.deb build/arm64/packages/lumograb_*_arm64.deb \
+		build/release/packages/help.txt
+
+test: unit asan armhf arm64 bench-smoke vm reliability package
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps

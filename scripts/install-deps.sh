@@ -13,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev valgrind
     # qemu-system-arm holds qemu-system-aarch64 too.
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
+    debootstrap dpkg-dev binutils man-db ffmpeg
 )
 # The ARM guests' kernels and busybox come from the armhf and arm64 archives.
 added=0

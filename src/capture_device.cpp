@@ -17,16 +17,73 @@ constexpr const char *PIXELFORMAT_PREFIX = "pixelformat (output by camera)";
 
 // On a device with several nodes, `capabilities` describes the whole
 // device and `device_caps` the node that was opened.
-bool is_capture_node(const v4l2_capability &cap) {
-    uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-    return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+uint32_t node_caps(const v4l2_capability &cap) {
+    return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+}
+
+// The buffer type a capture node is driven with, 0 for a node that is none.
+// A node that offers both APIs keeps the single-planar one.
+uint32_t capture_type_of(const v4l2_capability &cap) {
+    uint32_t caps = node_caps(cap);
+    if (caps & V4L2_CAP_VIDEO_CAPTURE) {
+        return V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    }
+    if (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) {
+        return V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    }
+    return 0;
+}
+
+bool multiplanar(uint32_t type) {
+    return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
+
+// A format as either API states it; the multi-planar one by its first plane.
+struct frame_format {
+    uint32_t width;
+    uint32_t height;
+    uint32_t pixelformat;
+    uint32_t bytesperline;
+    uint32_t sizeimage;
+    uint32_t planes;
+};
+
+frame_format format_of(const v4l2_format &f) {
+    if (multiplanar(f.type)) {
+        const v4l2_pix_format_mplane &mp = f.fmt.pix_mp;
+        return {mp.width,
+                mp.height,
+                mp.pixelformat,
+                mp.plane_fmt[0].bytesperline,
+                mp.plane_fmt[0].sizeimage,
+                mp.num_planes};
+    }
+    const v4l2_pix_format &p = f.fmt.pix;
+    return {p.width, p.height, p.pixelformat, p.bytesperline, p.sizeimage, 1};
+}
+
+// A cleared format request of `type` for a size and pixel format.
+void format_request(v4l2_format *f, uint32_t type, uint32_t width, uint32_t height,
+                    uint32_t pixelformat) {
+    std::memset(f, 0, sizeof *f);
+    f->type = type;
+    if (multiplanar(type)) {
+        f->fmt.pix_mp.width = width;
+        f->fmt.pix_mp.height = height;
+        f->fmt.pix_mp.pixelformat = pixelformat;
+    } else {
+        f->fmt.pix.width = width;
+        f->fmt.pix.height = height;
+        f->fmt.pix.pixelformat = pixelformat;
+    }
 }
 
 // The width and height that a frame-size reply stands for. A discrete
 // reply names one size. A step-wise or continuous reply names a range: it
 // stands for the size the device is set to now when that lies in the range
 // (the input's own timing, say), else for the largest size of the range.
-void frame_size_of(int fd, const v4l2_frmsizeenum &fs, uint32_t *width, uint32_t *height) {
+void frame_size_of(int fd, uint32_t type, const v4l2_frmsizeenum &fs, uint32_t *width,
+                   uint32_t *height) {
     if (fs.type != V4L2_FRMSIZE_TYPE_STEPWISE && fs.type != V4L2_FRMSIZE_TYPE_CONTINUOUS) {
         *width = fs.discrete.width;
         *height = fs.discrete.height;
@@ -37,13 +94,27 @@ void frame_size_of(int fd, const v4l2_frmsizeenum &fs, uint32_t *width, uint32_t
     *height = r.max_height;
     v4l2_format cur;
     std::memset(&cur, 0, sizeof cur);
-    cur.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd, VIDIOC_G_FMT, &cur) == 0 && cur.fmt.pix.pixelformat == fs.pixel_format &&
-        cur.fmt.pix.width >= r.min_width && cur.fmt.pix.width <= r.max_width &&
-        cur.fmt.pix.height >= r.min_height && cur.fmt.pix.height <= r.max_height) {
-        *width = cur.fmt.pix.width;
-        *height = cur.fmt.pix.height;
+    cur.type = type;
+    if (xioctl(fd, VIDIOC_G_FMT, &cur) != 0) {
+        return;
     }
+    frame_format now = format_of(cur);
+    if (now.pixelformat == fs.pixel_format && now.width >= r.min_width &&
+        now.width <= r.max_width && now.height >= r.min_height && now.height <= r.max_height) {
+        *width = now.width;
+        *height = now.height;
+    }
+}
+
+// The rate a time per frame stands for, rounded half up to a whole number.
+// A numerator of 1 gives the denominator itself, and so does a numerator
+// of 0, which names no rate at all.
+int rate_of(const v4l2_fract &tpf) {
+    if (tpf.numerator <= 1) {
+        return static_cast<int>(tpf.denominator);
+    }
+    uint64_t num = tpf.numerator;
+    return static_cast<int>((2 * uint64_t{tpf.denominator} + num) / (2 * num));
 }
 
 } // namespace
@@ -66,9 +137,13 @@ int open_video_device() {
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) {
         return -1;
     }
-    if (is_capture_node(cap)) {
+    uint32_t type = capture_type_of(cap);
+    if (type != 0) {
         std::printf("Found v4l2 capture device %s.\n", g_v4l_device);
     }
+    // A node that is no capture node at all is driven as a single-planar
+    // one: its answers to the requests decide.
+    g_buf_type = type != 0 ? static_cast<int>(type) : V4L2_BUF_TYPE_VIDEO_CAPTURE;
     return fd.release();
 }
 
@@ -80,10 +155,11 @@ int v4l_capture_setup() {
     }
     // Closed on every failure below; handed to the caller on success.
     UniqueFd fd(opened);
+    const auto type = static_cast<uint32_t>(g_buf_type);
 
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.type = type;
     parm.parm.capture.capturemode = static_cast<uint32_t>(g_capture_mode);
     parm.parm.capture.timeperframe.numerator = 1;
     parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(g_camera_framerate);
@@ -95,7 +171,7 @@ int v4l_capture_setup() {
     v4l2_fmtdesc fmtdesc;
     std::memset(&fmtdesc, 0, sizeof fmtdesc);
     fmtdesc.index = 0;
-    fmtdesc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmtdesc.type = type;
     if (xioctl(fd.get(), VIDIOC_ENUM_FMT, &fmtdesc) < 0) {
         std::puts("VIDIOC ENUM FMT failed ");
         return -1;
@@ -113,16 +189,12 @@ int v4l_capture_setup() {
     }
     uint32_t width = 0;
     uint32_t height = 0;
-    frame_size_of(fd.get(), fsize, &width, &height);
+    frame_size_of(fd.get(), type, fsize, &width, &height);
     g_out_width = static_cast<int>(width);
     g_out_height = static_cast<int>(height);
 
     v4l2_format fmt;
-    std::memset(&fmt, 0, sizeof fmt);
-    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    fmt.fmt.pix.width = width;
-    fmt.fmt.pix.height = height;
-    fmt.fmt.pix.pixelformat = static_cast<uint32_t>(g_cap_fmt);
+    format_request(&fmt, type, width, height, static_cast<uint32_t>(g_cap_fmt));
     if (xioctl(fd.get(), VIDIOC_S_FMT, &fmt) < 0) {
         std::puts("set format failed");
         return -1;
@@ -131,21 +203,37 @@ int v4l_capture_setup() {
         std::puts("get format failed");
         return -1;
     }
+    const frame_format got = format_of(fmt);
+    if (got.planes > 1) {
+        // The planes lie in separate buffers: such a frame is no one run of
+        // bytes to show or record.
+        auto u = got.pixelformat;
+        std::printf("Pixel format %c%c%c%c has %u planes, only one-plane formats can be captured\n",
+                    static_cast<int>(u & 0xFF), static_cast<int>((u >> 8) & 0xFF),
+                    static_cast<int>((u >> 16) & 0xFF), static_cast<int>((u >> 24) & 0xFF),
+                    got.planes);
+        return -1;
+    }
+    // The frame is read as the driver lays it out: the size it settled on
+    // (it may adjust the one asked for either way) and its line distance.
+    g_out_width = static_cast<int>(got.width);
+    g_out_height = static_cast<int>(got.height);
+    g_bytesperline = static_cast<int>(got.bytesperline);
 
     std::memset(&parm, 0, sizeof parm);
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.type = type;
     int fps;
     if (xioctl(fd.get(), VIDIOC_G_PARM, &parm) < 0) {
         std::puts("VIDIOC_G_PARM failed");
         fps = g_camera_framerate;
     } else {
-        fps = static_cast<int>(parm.parm.capture.timeperframe.denominator);
+        fps = rate_of(parm.parm.capture.timeperframe);
     }
 
-    std::printf("\t WxH@fps = %dx%d@%d", static_cast<int>(fmt.fmt.pix.width),
-                static_cast<int>(fmt.fmt.pix.height), fps);
-    std::printf("\t Image size = %d\n", static_cast<int>(fmt.fmt.pix.sizeimage));
-    g_frame_size = static_cast<int>(fmt.fmt.pix.sizeimage);
+    std::printf("\t WxH@fps = %dx%d@%d", static_cast<int>(got.width), static_cast<int>(got.height),
+                fps);
+    std::printf("\t Image size = %d\n", static_cast<int>(got.sizeimage));
+    g_frame_size = static_cast<int>(got.sizeimage);
     return fd.release();
 }
 
@@ -165,7 +253,8 @@ void vl42_device_cap_list() {
         if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) {
             continue;
         }
-        if (!is_capture_node(cap)) {
+        const uint32_t type = capture_type_of(cap);
+        if (type == 0) {
             std::printf("Video device %s not support v4l2 capture\n", v4l_name);
             continue;
         }
@@ -177,7 +266,7 @@ void vl42_device_cap_list() {
             v4l2_fmtdesc fmtdesc;
             std::memset(&fmtdesc, 0, sizeof fmtdesc);
             fmtdesc.index = fi;
-            fmtdesc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            fmtdesc.type = type;
             if (xioctl(fd.get(), VIDIOC_ENUM_FMT, &fmtdesc) < 0) {
                 break;
             }
@@ -192,7 +281,7 @@ void vl42_device_cap_list() {
                 }
                 uint32_t width = 0;
                 uint32_t height = 0;
-                frame_size_of(fd.get(), fsize, &width, &height);
+                frame_size_of(fd.get(), type, fsize, &width, &height);
                 for (uint32_t ii = 0;; ++ii) {
                     v4l2_frmivalenum fival;
                     std::memset(&fival, 0, sizeof fival);
@@ -240,26 +329,60 @@ void release_buffers(int fd_v4l) {
         v4l2_requestbuffers req;
         std::memset(&req, 0, sizeof req);
         req.count = 0;
-        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.type = static_cast<uint32_t>(g_buf_type);
         req.memory = static_cast<uint32_t>(g_mem_type);
         xioctl(fd_v4l, VIDIOC_REQBUFS, &req);
         buffers_requested = false;
     }
 }
 
-namespace {
-
-// A cleared buffer record for the query or queueing of buffer i.
-v4l2_buffer buffer_record(int i) {
-    v4l2_buffer buf;
-    std::memset(&buf, 0, sizeof buf);
-    buf.index = static_cast<uint32_t>(i);
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buf.memory = static_cast<uint32_t>(g_mem_type);
-    return buf;
+buffer_record::buffer_record(uint32_t index) {
+    std::memset(&buf_, 0, sizeof buf_);
+    std::memset(&plane_, 0, sizeof plane_);
+    buf_.index = index;
+    buf_.type = static_cast<uint32_t>(g_buf_type);
+    buf_.memory = static_cast<uint32_t>(g_mem_type);
+    if (multiplanar()) {
+        buf_.length = 1;
+    }
 }
 
-} // namespace
+bool buffer_record::multiplanar() const {
+    return buf_.type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
+
+v4l2_buffer *buffer_record::get() {
+    if (multiplanar()) {
+        buf_.m.planes = &plane_;
+        // The driver may have written its plane count; there is one array
+        // entry, and no more may be offered.
+        buf_.length = 1;
+    }
+    return &buf_;
+}
+
+void buffer_record::set_buffer(uint32_t length, uint32_t offset) {
+    if (multiplanar()) {
+        plane_.length = length;
+        plane_.m.mem_offset = offset;
+    } else {
+        buf_.length = length;
+        buf_.m.offset = offset;
+    }
+}
+
+uint32_t buffer_record::offset() const {
+    return multiplanar() ? plane_.m.mem_offset : buf_.m.offset;
+}
+uint32_t buffer_record::length() const {
+    return multiplanar() ? plane_.length : buf_.length;
+}
+uint32_t buffer_record::bytesused() const {
+    return multiplanar() ? plane_.bytesused : buf_.bytesused;
+}
+uint32_t buffer_record::data_offset() const {
+    return multiplanar() ? plane_.data_offset : 0;
+}
 
 int start_capturing(int fd_v4l) {
     // Mappings of an earlier start that was never stopped are not used
@@ -269,7 +392,7 @@ int start_capturing(int fd_v4l) {
     v4l2_requestbuffers req;
     std::memset(&req, 0, sizeof req);
     req.count = CAPTURE_BUFFER_COUNT;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.type = static_cast<uint32_t>(g_buf_type);
     req.memory = static_cast<uint32_t>(g_mem_type);
     if (xioctl(fd_v4l, VIDIOC_REQBUFS, &req) < 0) {
         std::puts("VIDIOC_REQBUFS failed");
@@ -278,15 +401,15 @@ int start_capturing(int fd_v4l) {
     buffers_requested = true;
 
     for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-        v4l2_buffer buf = buffer_record(i);
-        if (xioctl(fd_v4l, VIDIOC_QUERYBUF, &buf) < 0) {
+        buffer_record rec(static_cast<uint32_t>(i));
+        if (xioctl(fd_v4l, VIDIOC_QUERYBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QUERYBUF error");
             return -1;
         }
-        buffers[i].length = buf.length;
-        buffers[i].offset = buf.m.offset;
-        void *p = kio::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_v4l,
-                            static_cast<off_t>(buf.m.offset));
+        buffers[i].length = rec.length();
+        buffers[i].offset = rec.offset();
+        void *p = kio::mmap(nullptr, rec.length(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_v4l,
+                            static_cast<off_t>(rec.offset()));
         if (p == MAP_FAILED) {
             std::puts("mmap failed");
             return -1;
@@ -296,16 +419,15 @@ int start_capturing(int fd_v4l) {
     }
 
     for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-        v4l2_buffer buf = buffer_record(i);
-        buf.length = buffers[i].length;
-        buf.m.offset = static_cast<uint32_t>(buffers[i].offset);
-        if (xioctl(fd_v4l, VIDIOC_QBUF, &buf) < 0) {
+        buffer_record rec(static_cast<uint32_t>(i));
+        rec.set_buffer(buffers[i].length, static_cast<uint32_t>(buffers[i].offset));
+        if (xioctl(fd_v4l, VIDIOC_QBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QBUF error");
             return -1;
         }
     }
 
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = g_buf_type;
     if (xioctl(fd_v4l, VIDIOC_STREAMON, &type) < 0) {
         std::puts("VIDIOC_STREAMON error");
         return -1;
@@ -314,7 +436,7 @@ int start_capturing(int fd_v4l) {
 }
 
 int stop_capturing(int fd_v4l) {
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = g_buf_type;
     int r = xioctl(fd_v4l, VIDIOC_STREAMOFF, &type);
     // Nothing reads a buffer between the stop and the next start, and the
     // next start requests buffers anew.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/videodev2.h>
+#include <sys/time.h>
 
 namespace lumograb {
 
@@ -25,6 +27,37 @@ struct testbuffer {
 
 // The driver's buffers 0..2 as mapped into the process, by buffer index.
 extern testbuffer buffers[CAPTURE_BUFFER_COUNT];
+
+// The buffer record of one query, queueing or dequeue, for the buffer type
+// g_buf_type: on the multi-planar type the record carries a one-entry plane
+// array, and the accessors read the plane's fields there, so the callers
+// never look at the API. Single-planar frames start at offset 0.
+class buffer_record {
+  public:
+    // Cleared, with `index`, the type g_buf_type and the memory g_mem_type.
+    explicit buffer_record(uint32_t index = 0);
+    buffer_record(const buffer_record &) = delete;
+    buffer_record &operator=(const buffer_record &) = delete;
+
+    // The record to hand to an ioctl, its plane array pointing here.
+    v4l2_buffer *get();
+    // Sets what a queueing of an mmap buffer names: its length and offset.
+    void set_buffer(uint32_t length, uint32_t offset);
+
+    uint32_t index() const { return buf_.index; }
+    uint32_t offset() const;
+    uint32_t length() const;
+    uint32_t bytesused() const;
+    uint32_t data_offset() const;
+    uint32_t sequence() const { return buf_.sequence; }
+    timeval timestamp() const { return buf_.timestamp; }
+    uint32_t flags() const { return buf_.flags; }
+
+  private:
+    bool multiplanar() const;
+    v4l2_buffer buf_;
+    v4l2_plane plane_;
+};
 
 // Requests, maps and queues the buffers and starts the stream: 0 or -1.
 int start_capturing(int fd_v4l);

@@ -3,6 +3,7 @@
 #include "capture_device.h"
 #include "csc.h"
 #include "display.h"
+#include "frame_stats.h"
 #include "kernel_io.h"
 #include "settings.h"
 
@@ -79,19 +80,32 @@ bool wait_for_frame(int fd_v4l, const timeval &tv1) {
     }
 }
 
-// Bytes of a buffer that one frame is read from: the recorded bytes, or
-// what the conversion reads.
-uint64_t frame_bytes_read(bool record, int out_w, int out_h) {
-    if (record) {
-        return g_frame_size < 0 ? UINT64_MAX : static_cast<uint64_t>(g_frame_size);
-    }
+// Bytes a picture of out_w x out_h pixels takes in a buffer as the driver
+// lays it out: every line but the last up to the start of the next, which
+// may be padded, and the last up to its last pixel. A format the
+// conversion does not know is not read at all.
+uint64_t picture_bytes(int out_w, int out_h) {
     uint64_t bpp = 0;
     if (g_cap_fmt == FOURCC_YUYV || g_cap_fmt == FOURCC_UYVY) {
         bpp = 2;
     } else if (g_cap_fmt == FOURCC_YUV4) {
         bpp = 4;
     }
-    return static_cast<uint64_t>(out_w) * static_cast<uint64_t>(out_h) * bpp;
+    if (bpp == 0 || out_w <= 0 || out_h <= 0) {
+        return 0;
+    }
+    const uint64_t line = static_cast<uint64_t>(out_w) * bpp;
+    const uint64_t stride = g_bytesperline > 0 ? static_cast<uint64_t>(g_bytesperline) : line;
+    return (static_cast<uint64_t>(out_h) - 1) * stride + line;
+}
+
+// Bytes of a buffer that one frame is read from: the recorded bytes, or
+// what the conversion reads.
+uint64_t frame_bytes_read(bool record, int out_w, int out_h) {
+    if (record) {
+        return g_frame_size < 0 ? UINT64_MAX : static_cast<uint64_t>(g_frame_size);
+    }
+    return picture_bytes(out_w, out_h);
 }
 
 bool buffers_hold_frames(uint64_t bytes) {
@@ -103,20 +117,114 @@ bool buffers_hold_frames(uint64_t bytes) {
     return true;
 }
 
+// Where the picture of a dequeued frame lies in its buffer's mapping. A
+// single-planar frame is the first g_frame_size bytes, as the buffers were
+// checked to hold. A multi-planar frame starts data_offset bytes into its
+// plane (after a header) and, in a recording, ends at its bytesused (the
+// image size when the driver leaves that 0). False when the driver's
+// numbers put any byte that is to be read outside the mapping.
+bool picture_of(const buffer_record &rec, bool record, uint64_t display_bytes,
+                unsigned char **start, size_t *bytes) {
+    const testbuffer &b = buffers[rec.index()];
+    const uint64_t begin = rec.data_offset();
+    uint64_t end = 0;
+    if (!record) {
+        end = begin + display_bytes;
+    } else if (g_buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        end = rec.bytesused() != 0 ? rec.bytesused() : static_cast<uint64_t>(g_frame_size);
+    } else {
+        end = static_cast<uint64_t>(g_frame_size);
+    }
+    if (begin > end || end > b.length) {
+        return false;
+    }
+    *start = b.start + begin;
+    *bytes = static_cast<size_t>(end - begin);
+    return true;
+}
+
+// The recording file. Frames are written with write() from where they lie,
+// without a copy. Some memory cannot be handed to a file system directly:
+// a write from the DMA buffers that many capture drivers hand out fails
+// with EFAULT on 9p, NFS and the like. From the first such frame on, every
+// frame goes through one copy in ordinary memory, made once for the run.
+class recording_file {
+  public:
+    explicit recording_file(std::FILE *f) : file_(f) {}
+
+    bool is_open() const { return file_ != nullptr; }
+
+    // 0 when all bytes reached the file; -1 on any failure.
+    int write_frame(const unsigned char *p, size_t bytes) {
+        size_t done = 0;
+        if (!through_copy_) {
+            if (write_all(p, bytes, &done) == 0) {
+                return 0;
+            }
+            if (errno != EFAULT) {
+                return -1;
+            }
+            through_copy_ = true;
+        }
+        const size_t rest = bytes - done;
+        if (rest > copy_size_) {
+            size_t size = rest;
+            for (const testbuffer &b : buffers) {
+                size = b.length > size ? b.length : size;
+            }
+            copy_.reset(new (std::nothrow) unsigned char[size]);
+            copy_size_ = copy_ ? size : 0;
+            if (!copy_) {
+                return -1;
+            }
+        }
+        std::memcpy(copy_.get(), p + done, rest);
+        size_t copied = 0;
+        return write_all(copy_.get(), rest, &copied);
+    }
+
+    // Closes the file: 0, or -1 when the close reports the loss of data
+    // (network file systems report write errors there).
+    int close() { return std::fclose(file_.release()) == 0 ? 0 : -1; }
+
+  private:
+    int write_all(const unsigned char *p, size_t bytes, size_t *done) {
+        const int fd = fileno(file_.get());
+        while (*done < bytes) {
+            ssize_t n = kio::write(fd, p + *done, bytes - *done);
+            if (n > 0) {
+                *done += static_cast<size_t>(n);
+            } else if (n == 0) {
+                errno = EIO;
+                return -1;
+            } else if (errno != EINTR) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    File file_;
+    bool through_copy_ = false;
+    std::unique_ptr<unsigned char[]> copy_;
+    size_t copy_size_ = 0;
+};
+
 } // namespace
 
 int v4l_capture_test(int fd_v4l) {
     UniqueFd fd(fd_v4l);
     const bool record = g_saved_to_file == 1;
-    File fd_y_file;
     fb_display display;
     std::unique_ptr<unsigned char[]> cscbuf;
     int out_w = 0;
     int out_h = 0;
 
+    // The stream only creates (or empties) the file and closes it; the
+    // frames go to its descriptor directly.
+    recording_file fd_y_file(record ? std::fopen(g_saved_filename, "wb") : nullptr);
     if (record) {
-        fd_y_file.reset(std::fopen(g_saved_filename, "wb"));
-        if (!fd_y_file) {
+        if (!fd_y_file.is_open()) {
             std::puts("Unable to create y frame recording file");
             return -1;
         }
@@ -136,8 +244,13 @@ int v4l_capture_test(int fd_v4l) {
     const uint64_t frame_bytes = frame_bytes_read(record, out_w, out_h);
     BufferRelease release_on_exit(fd.get());
     bool write_failed = false;
+    // Any line that reports a failure of the run makes its result -1.
+    bool failed = false;
+    int pass = 0;
 
     for (;;) {
+        FrameStats stats;
+        ++pass;
         if (!record) {
             display.fb_begin_pass();
         }
@@ -154,33 +267,38 @@ int v4l_capture_test(int fd_v4l) {
         kio::gettimeofday(&tv1);
 
         for (;;) {
-            v4l2_buffer buf;
-            std::memset(&buf, 0, sizeof buf);
-            buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buf.memory = static_cast<uint32_t>(g_mem_type);
+            buffer_record buf;
             if (!wait_for_frame(fd.get(), tv1)) {
                 std::puts("No frame from the capture device");
+                failed = true;
                 break;
             }
-            // An index outside the three buffers is a driver fault: there is
-            // no mapping to read it from.
-            if (xioctl(fd.get(), VIDIOC_DQBUF, &buf) < 0 || buf.index >= CAPTURE_BUFFER_COUNT) {
+            // An index outside the three buffers, or a picture that the
+            // driver places (partly) outside its buffer, is a driver fault:
+            // there is no mapping to read it from.
+            unsigned char *picture = nullptr;
+            size_t picture_size = 0;
+            if (xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
+                buf.index() >= CAPTURE_BUFFER_COUNT ||
+                !picture_of(buf, record, frame_bytes, &picture, &picture_size)) {
                 std::puts("VIDIOC_DQBUF failed.");
+                failed = true;
                 break;
             }
-            unsigned char *frame = buffers[buf.index].start;
+            stats.add(buf.sequence(), buf.timestamp(), buf.flags());
             if (record) {
-                if (g_frame_size > 0 && std::fwrite(frame, static_cast<size_t>(g_frame_size), 1,
-                                                    fd_y_file.get()) != 1) {
+                if (picture_size > 0 && fd_y_file.write_frame(picture, picture_size) < 0) {
                     std::puts("Unable to write y frame recording file");
                     write_failed = true;
+                    failed = true;
                 }
             } else {
-                software_csc(frame, cscbuf.get(), out_w, out_h);
+                software_csc(picture, cscbuf.get(), out_w, out_h);
                 display.fb_show_frame(cscbuf.get(), out_w, out_h);
             }
-            if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
+            if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");
+                failed = true;
                 break;
             }
             if (write_failed) {
@@ -198,6 +316,10 @@ int v4l_capture_test(int fd_v4l) {
         }
         if (stop_capturing(fd.get()) < 0) {
             std::puts("stop_capturing failed");
+            failed = true;
+        }
+        if (g_stats != 0) {
+            print_frame_stats(pass, stats);
         }
         if (!write_failed && g_loop > 0 && quitflag.load() == 0) {
             std::printf("loop %d done!\n", g_loop);
@@ -210,17 +332,13 @@ int v4l_capture_test(int fd_v4l) {
     if (!record) {
         display.fb_release();
         cscbuf.reset();
-    } else {
-        // The stream's buffer is written out here; a failure now is data
-        // lost just the same.
-        std::FILE *f = fd_y_file.release();
-        if (std::fclose(f) != 0 && !write_failed) {
-            std::puts("Unable to write y frame recording file");
-            write_failed = true;
-        }
+    } else if (fd_y_file.close() < 0 && !write_failed) {
+        // A failure reported now is data lost just the same.
+        std::puts("Unable to write y frame recording file");
+        failed = true;
     }
     fd.reset();
-    return write_failed ? -1 : 0;
+    return failed ? -1 : 0;
 }
 
 } // namespace lumograb

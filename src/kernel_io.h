@@ -1,6 +1,7 @@
 // The one seam between the tool and the kernel. Every open, close, ioctl,
-// mmap, munmap, poll and wall-clock read of the tool goes through these
-// functions, which have the system calls' own meaning (-1 and errno).
+// mmap, munmap, poll, write, wall-clock read and thread start of the tool
+// goes through these functions, which have the system calls' own meaning
+// (-1 and errno; thread_create: 0 or an error number, as pthread_create).
 // The tool links kernel_io_linux.cpp; the unit tests link a simulated V4L2
 // device and framebuffer (tests/sim) in its place.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -20,6 +22,8 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 int munmap(void *addr, size_t length);
 int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 int gettimeofday(struct timeval *tv);
+ssize_t write(int fd, const void *buf, size_t count);
+int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg);
 
 } // namespace lumograb::kio
 

@@ -29,5 +29,11 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
 int gettimeofday(struct timeval *tv) {
     return ::gettimeofday(tv, nullptr);
 }
+ssize_t write(int fd, const void *buf, size_t count) {
+    return ::write(fd, buf, count);
+}
+int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg) {
+    return ::pthread_create(tid, nullptr, entry, arg);
+}
 
 } // namespace lumograb::kio

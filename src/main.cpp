@@ -1,6 +1,7 @@
 // Entry point: start the interrupt watcher, then parse, set up and run.
 #include "capture_device.h"
 #include "capture_run.h"
+#include "kernel_io.h"
 #include "options.h"
 #include "settings.h"
 
@@ -33,7 +34,16 @@ int main(int argc, char **argv) {
     sigaddset(&sigset, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigset, nullptr);
     pthread_t sigtid;
-    pthread_create(&sigtid, nullptr, signal_thread, nullptr);
+    if (lumograb::kio::thread_create(&sigtid, signal_thread, nullptr) != 0) {
+        // Nobody would ever take SIGINT, and Ctrl-C would be ignored for the
+        // whole run: give it back its default action, which ends the tool at
+        // once as it ends any program.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGINT, &dfl, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &sigset, nullptr);
+    }
 
     if (lumograb::process_cmdline(argc, argv) < 0) {
         return -1;
@@ -42,6 +52,6 @@ int main(int argc, char **argv) {
     if (fd_v4l < 0) {
         return -1;
     }
-    lumograb::v4l_capture_test(fd_v4l);
-    return 0;
+    // A run that printed any failure line tells the script so.
+    return lumograb::v4l_capture_test(fd_v4l) < 0 ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 namespace sim {
 
@@ -37,6 +38,10 @@ const char *op_name(Op op) {
         return "poll";
     case Op::clock:
         return "clock";
+    case Op::write:
+        return "write";
+    case Op::thread:
+        return "thread";
     }
     return "?";
 }
@@ -61,6 +66,7 @@ struct Mapping {
     size_t length;
     int fd;
     std::shared_ptr<void> keepalive;
+    std::shared_ptr<Node> node;
 };
 
 struct State {
@@ -76,6 +82,8 @@ struct State {
     std::map<unsigned long, long> per_request;
     int next_fd = 1000;
     bool real_clock = false;
+    size_t max_write = 0;
+    long efault_writes = 0;
     long long virtual_us = 1000LL * 1000000;
 };
 
@@ -147,6 +155,12 @@ const std::vector<Call> &calls() {
 }
 void set_logging(bool on) {
     st().logging = on;
+}
+void set_max_write(size_t bytes) {
+    st().max_write = bytes;
+}
+long efault_writes() {
+    return st().efault_writes;
 }
 long call_count() {
     return st().count;
@@ -270,7 +284,7 @@ void *mmap(void *, size_t length, int, int, int fd, off_t offset) {
         errno = EBUSY;
         return MAP_FAILED;
     }
-    s.maps[addr] = sim::Mapping{length, fd, std::move(keep)};
+    s.maps[addr] = sim::Mapping{length, fd, std::move(keep), it->second.node};
     return addr;
 }
 
@@ -314,6 +328,36 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
         }
     }
     return ready;
+}
+
+// Writes go to real files (a recording); the simulator only adds failures,
+// short writes and the EFAULT of memory a file system cannot take directly.
+ssize_t write(int fd, const void *buf, size_t count) {
+    sim::State &s = sim::st();
+    if (sim::should_fail(Op::write, 0, fd)) {
+        return -1;
+    }
+    auto *begin = static_cast<const unsigned char *>(buf);
+    for (auto &[addr, m] : s.maps) {
+        auto *mb = static_cast<const unsigned char *>(addr);
+        bool overlaps = begin < mb + m.length && mb < begin + count;
+        if (overlaps && m.node != nullptr && m.node->write_from_mapping_faults()) {
+            ++s.efault_writes;
+            errno = EFAULT;
+            return -1;
+        }
+    }
+    if (s.max_write != 0 && count > s.max_write) {
+        count = s.max_write;
+    }
+    return ::write(fd, buf, count);
+}
+
+int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg) {
+    if (sim::should_fail(Op::thread, 0, -1)) {
+        return errno;
+    }
+    return ::pthread_create(tid, nullptr, entry, arg);
 }
 
 int gettimeofday(struct timeval *tv) {

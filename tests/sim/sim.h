@@ -16,7 +16,10 @@
 namespace sim {
 
 // What a seam call is, for failure rules and the call log.
-enum class Op { open, close, ioctl, mmap, munmap, poll, clock };
+enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread };
+
+// One letter per Op, in the order of the enum (for reports across processes).
+constexpr const char OP_LETTERS[] = "ocimuptwh";
 
 const char *op_name(Op op);
 
@@ -34,6 +37,9 @@ class Node {
     virtual short poll_events(short events);
     // Called when a descriptor of this node is closed.
     virtual void on_close() {}
+    // True when the node's mapped memory cannot be handed to a file
+    // system directly: a write() from it fails with EFAULT.
+    virtual bool write_from_mapping_faults() const { return false; }
 
     // Real milliseconds the open takes (lets process tests catch a phase).
     int open_delay_ms = 0;
@@ -62,6 +68,12 @@ struct Call {
 // Every seam call since reset(), when logging is on (the default).
 const std::vector<Call> &calls();
 void set_logging(bool on);
+// Non-zero: every write to a file takes at most this many bytes (a short
+// write, as pipes, sockets and some network file systems give).
+void set_max_write(size_t bytes);
+// Writes refused with EFAULT because they came from mapped memory that
+// cannot be handed to a file system directly.
+long efault_writes();
 long call_count();
 // How many ioctl calls with this request were made since reset().
 long count_of(unsigned long request);

@@ -58,15 +58,55 @@ void VideoNode::fill_format(uint32_t pixelformat, uint32_t width, uint32_t heigh
     fmt.fmt.pix.width = width;
     fmt.fmt.pix.height = height;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    fmt.fmt.pix.bytesperline = width * bytes_per_pixel(pixelformat);
+    fmt.fmt.pix.bytesperline =
+        config.bytesperline != 0 ? config.bytesperline : width * bytes_per_pixel(pixelformat);
     fmt.fmt.pix.sizeimage =
         config.sizeimage != 0 ? config.sizeimage : fmt.fmt.pix.bytesperline * height;
 }
 
+uint32_t VideoNode::node_caps() const {
+    return (config.capabilities & V4L2_CAP_DEVICE_CAPS) ? config.device_caps : config.capabilities;
+}
+
 bool VideoNode::is_capture_node() const {
-    uint32_t caps =
-        (config.capabilities & V4L2_CAP_DEVICE_CAPS) ? config.device_caps : config.capabilities;
-    return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+    return (node_caps() & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
+}
+
+bool VideoNode::accepts(uint32_t type) const {
+    uint32_t caps = node_caps();
+    if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        return (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) != 0;
+    }
+    if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0 || (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) == 0;
+    }
+    return false;
+}
+
+void VideoNode::format_for(uint32_t type, v4l2_format *f) const {
+    if (type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        *f = fmt;
+        return;
+    }
+    *f = v4l2_format{};
+    f->type = type;
+    v4l2_pix_format_mplane &mp = f->fmt.pix_mp;
+    mp.width = fmt.fmt.pix.width;
+    mp.height = fmt.fmt.pix.height;
+    mp.pixelformat = fmt.fmt.pix.pixelformat;
+    mp.field = fmt.fmt.pix.field;
+    const Format *desc = find_format(fmt.fmt.pix.pixelformat);
+    mp.num_planes = static_cast<uint8_t>(desc != nullptr ? desc->planes : 1);
+    for (uint32_t i = 0; i < mp.num_planes && i < VIDEO_MAX_PLANES; ++i) {
+        mp.plane_fmt[i].bytesperline = fmt.fmt.pix.bytesperline;
+        mp.plane_fmt[i].sizeimage =
+            i == 0 ? fmt.fmt.pix.sizeimage + config.data_offset : fmt.fmt.pix.sizeimage / 2;
+    }
+}
+
+uint32_t VideoNode::frame_length() const {
+    return fmt.fmt.pix.sizeimage +
+           (queue_type_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? config.data_offset : 0);
 }
 
 const FrameSize *VideoNode::current_size() const {
@@ -91,7 +131,6 @@ void VideoNode::settle_rate() {
     if (rate_index_ >= s->intervals.size()) {
         rate_index_ = s->intervals.size() - 1;
     }
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
     parm.parm.capture.timeperframe = {s->intervals[rate_index_].numerator,
                                       s->intervals[rate_index_].denominator};
@@ -120,7 +159,7 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_S_PARM: {
         auto *p = static_cast<v4l2_streamparm *>(arg);
-        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        if (!accepts(p->type)) {
             errno = EINVAL;
             return -1;
         }
@@ -148,15 +187,17 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_G_PARM: {
         auto *p = static_cast<v4l2_streamparm *>(arg);
-        if (config.refuse_g_parm || p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        if (config.refuse_g_parm || !accepts(p->type)) {
             errno = EINVAL;
             return -1;
         }
+        uint32_t type = p->type;
         if (parm_set) {
             *p = parm;
+            p->type = type;
         } else {
             *p = v4l2_streamparm{};
-            p->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            p->type = type;
             p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
             p->parm.capture.timeperframe = {1, 30};
         }
@@ -164,14 +205,15 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_ENUM_FMT: {
         auto *d = static_cast<v4l2_fmtdesc *>(arg);
-        if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= config.formats.size()) {
+        if (!accepts(d->type) || d->index >= config.formats.size()) {
             errno = EINVAL;
             return -1;
         }
         uint32_t index = d->index;
+        uint32_t type = d->type;
         *d = v4l2_fmtdesc{};
         d->index = index;
-        d->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        d->type = type;
         d->pixelformat = config.formats[index].pixelformat;
         std::strcpy(reinterpret_cast<char *>(d->description), "simulated format");
         return 0;
@@ -222,30 +264,33 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_S_FMT: {
         auto *f = static_cast<v4l2_format *>(arg);
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        if (!accepts(f->type)) {
             errno = EINVAL;
             return -1;
         }
-        uint32_t pf = f->fmt.pix.pixelformat;
+        const bool mp = f->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        uint32_t pf = mp ? f->fmt.pix_mp.pixelformat : f->fmt.pix.pixelformat;
+        uint32_t asked_w = mp ? f->fmt.pix_mp.width : f->fmt.pix.width;
+        uint32_t asked_h = mp ? f->fmt.pix_mp.height : f->fmt.pix.height;
         if (find_format(pf) == nullptr && !config.formats.empty()) {
             pf = config.formats[0].pixelformat;
         }
-        uint32_t w = config.adjust_width != 0 ? config.adjust_width : f->fmt.pix.width;
-        uint32_t h = config.adjust_height != 0 ? config.adjust_height : f->fmt.pix.height;
+        uint32_t w = config.adjust_width != 0 ? config.adjust_width : asked_w;
+        uint32_t h = config.adjust_height != 0 ? config.adjust_height : asked_h;
         fill_format(pf, w, h);
         if (config.rate_follows_size) {
             settle_rate();
         }
-        *f = fmt;
+        format_for(f->type, f);
         return 0;
     }
     case VIDIOC_G_FMT: {
         auto *f = static_cast<v4l2_format *>(arg);
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        if (!accepts(f->type)) {
             errno = EINVAL;
             return -1;
         }
-        *f = fmt;
+        format_for(f->type, f);
         return 0;
     }
     case VIDIOC_REQBUFS:
@@ -259,7 +304,8 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     case VIDIOC_STREAMON:
     case VIDIOC_STREAMOFF: {
         auto *type = static_cast<int *>(arg);
-        if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        if (!accepts(static_cast<uint32_t>(*type)) ||
+            (!bufs.empty() && static_cast<uint32_t>(*type) != queue_type_)) {
             errno = EINVAL;
             return -1;
         }
@@ -310,7 +356,7 @@ void VideoNode::stream_off() {
 }
 
 int VideoNode::reqbufs(v4l2_requestbuffers *req) {
-    if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP) {
+    if (!accepts(req->type) || req->memory != V4L2_MEMORY_MMAP) {
         errno = EINVAL;
         return -1;
     }
@@ -326,6 +372,7 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
     // memory (orphaned) until they are unmapped.
     bufs.clear();
     ring_size_ = 0;
+    queue_type_ = req->type;
     if (req->count == 0) {
         ++buffer_releases;
         return 0;
@@ -334,7 +381,7 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
     if (n > MAX_BUFFERS) {
         n = MAX_BUFFERS;
     }
-    uint32_t length = config.buffer_length != 0 ? config.buffer_length : fmt.fmt.pix.sizeimage;
+    uint32_t length = config.buffer_length != 0 ? config.buffer_length : frame_length();
     for (uint32_t i = 0; i < n; ++i) {
         Buffer b;
         b.mem = std::shared_ptr<unsigned char>(new unsigned char[length](),
@@ -349,23 +396,42 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
     return 0;
 }
 
+namespace {
+
+// Like the V4L2 core: a multi-planar record must bring a plane array.
+bool record_fits(const v4l2_buffer *b, uint32_t queue_type) {
+    if (b->type != queue_type || b->memory != V4L2_MEMORY_MMAP) {
+        return false;
+    }
+    return b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ||
+           (b->m.planes != nullptr && b->length >= 1);
+}
+
+} // namespace
+
 int VideoNode::querybuf(v4l2_buffer *b) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
-        b->index >= bufs.size()) {
+    if (!record_fits(b, queue_type_) || b->index >= bufs.size()) {
         errno = EINVAL;
         return -1;
     }
     const Buffer &buf = bufs[b->index];
-    b->length = buf.length;
-    b->m.offset = buf.offset;
     b->flags = V4L2_BUF_FLAG_MAPPED | (buf.queued ? V4L2_BUF_FLAG_QUEUED : 0);
     b->bytesused = 0;
+    if (b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        v4l2_plane &p = b->m.planes[0];
+        p = v4l2_plane{};
+        p.length = buf.length;
+        p.m.mem_offset = buf.offset;
+        b->length = 1;
+    } else {
+        b->length = buf.length;
+        b->m.offset = buf.offset;
+    }
     return 0;
 }
 
 int VideoNode::qbuf(v4l2_buffer *b) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
-        b->index >= bufs.size() || bufs[b->index].queued) {
+    if (!record_fits(b, queue_type_) || b->index >= bufs.size() || bufs[b->index].queued) {
         errno = EINVAL;
         return -1;
     }
@@ -377,14 +443,18 @@ int VideoNode::qbuf(v4l2_buffer *b) {
 }
 
 int VideoNode::dqbuf(v4l2_buffer *b) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP || !streaming) {
+    if (!record_fits(b, queue_type_) || !streaming) {
         errno = EINVAL;
         return -1;
     }
     ++dequeues;
+    const bool mp = b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     if (config.bad_index_at != 0 && dequeues == config.bad_index_at) {
         b->index = 7;
         b->bytesused = 0;
+        if (mp) {
+            b->m.planes[0].bytesused = 0;
+        }
         return 0;
     }
     // The simulator cannot block: a dequeue with nothing ready says so.
@@ -398,26 +468,52 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     Buffer &buf = bufs[index];
     buf.queued = false;
     long seq = frames++;
-    uint32_t used = fmt.fmt.pix.sizeimage < buf.length ? fmt.fmt.pix.sizeimage : buf.length;
+    const uint32_t header = mp ? config.data_offset : 0;
+    uint32_t used = frame_length() < buf.length ? frame_length() : buf.length;
     unsigned char *p = buf.mem.get();
-    for (uint32_t k = 0; config.fill_frames && k < used; ++k) {
-        p[k] = frame_byte(seq, k);
+    // The header is not picture: it holds no pattern byte, so a client
+    // that takes it for one is caught.
+    for (uint32_t k = 0; config.fill_frames && k < used && k < header; ++k) {
+        p[k] = 0xA5;
     }
+    for (uint32_t k = header; config.fill_frames && k < used; ++k) {
+        p[k] = frame_byte(seq, k - header);
+    }
+    const auto note = config.frame_notes.find(seq);
+    const VideoConfig::FrameNote fn =
+        note == config.frame_notes.end() ? VideoConfig::FrameNote{} : note->second;
+    skipped_sequences += fn.skipped;
     if (config.frame_period_us > 0) {
         if (clock_is_real()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(config.frame_period_us));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(config.frame_period_us * (1 + static_cast<long>(fn.skipped))));
         } else {
-            advance_clock_us(config.frame_period_us);
+            advance_clock_us(config.frame_period_us * (1 + static_cast<long>(fn.skipped)));
         }
     }
     b->index = index;
-    b->length = buf.length;
-    b->m.offset = buf.offset;
-    b->bytesused = config.zero_bytesused ? 0 : used;
-    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+    uint32_t reported = config.zero_bytesused ? 0 : used;
+    if (config.report_bytesused != 0) {
+        reported = config.report_bytesused;
+    }
+    if (mp) {
+        v4l2_plane &pl = b->m.planes[0];
+        pl = v4l2_plane{};
+        pl.length = buf.length;
+        pl.m.mem_offset = buf.offset;
+        pl.bytesused = reported;
+        pl.data_offset = config.report_data_offset != 0 ? config.report_data_offset : header;
+        b->length = 1;
+        b->bytesused = 0;
+    } else {
+        b->length = buf.length;
+        b->m.offset = buf.offset;
+        b->bytesused = reported;
+    }
+    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | (fn.error ? V4L2_BUF_FLAG_ERROR : 0);
     b->field = V4L2_FIELD_NONE;
-    b->sequence = static_cast<uint32_t>(seq);
-    long long us = clock_us();
+    b->sequence = config.first_sequence + static_cast<uint32_t>(seq) + skipped_sequences;
+    long long us = clock_us() + fn.timestamp_shift_us;
     b->timestamp.tv_sec = static_cast<time_t>(us / 1000000);
     b->timestamp.tv_usec = static_cast<suseconds_t>(us % 1000000);
     if (config.on_dequeue) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <linux/videodev2.h>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct FrameSize {
 struct Format {
     uint32_t pixelformat;
     std::vector<FrameSize> sizes;
+    // Planes of the multi-planar API's view (NV12M and the like have 2).
+    uint32_t planes = 1;
 };
 
 struct VideoConfig {
@@ -43,6 +46,13 @@ struct VideoConfig {
     uint32_t adjust_height = 0;
     // Non-zero: the sizeimage reported, whatever the format needs.
     uint32_t sizeimage = 0;
+    // Non-zero: the distance from one line to the next that the format
+    // reports (lines padded for alignment); else width x bytes a pixel.
+    uint32_t bytesperline = 0;
+    // Multi-planar API: bytes of header before the picture in the plane,
+    // reported as data_offset of every frame and counted in sizeimage (as
+    // vivid's multi-planar mode does with 128 bytes).
+    uint32_t data_offset = 0;
     // Non-zero: the time per frame the device settles on after S_PARM.
     v4l2_fract timeperframe{0, 0};
 
@@ -66,12 +76,34 @@ struct VideoConfig {
     bool fill_frames = true;
     // Every dequeued frame reports bytesused 0.
     bool zero_bytesused = false;
+    // Non-zero: every dequeued frame reports this bytesused / data_offset,
+    // whatever the buffer holds (a driver that reports nonsense).
+    uint32_t report_bytesused = 0;
+    uint32_t report_data_offset = 0;
+    // Like buffers of videobuf2-dma-contig written to a 9p or NFS file: a
+    // write() straight from a mapping of this node fails with EFAULT.
+    bool efault_on_write = false;
     // Like older videobuf2: a buffer request while buffers of the queue
     // are still mapped is refused with EBUSY.
     bool refuse_reqbufs_while_mapped = true;
     // Called after each dequeue with the frame's sequence number (0-based
     // over the node's life), e.g. to request a stop in the middle of a pass.
     std::function<void(long)> on_dequeue;
+
+    // What a frame's record tells beyond its bytes, scripted per frame by
+    // its 0-based count over the node's life.
+    struct FrameNote {
+        // Sequence numbers the sensor used up before this frame, as for
+        // frames it dropped; each takes a frame period of clock.
+        uint32_t skipped = 0;
+        bool error = false; // flagged V4L2_BUF_FLAG_ERROR
+        // Added to this frame's timestamp only (negative: a clock step back).
+        long long timestamp_shift_us = 0;
+    };
+    std::map<long, FrameNote> frame_notes;
+    // The sequence number of the node's first frame; the count goes on from
+    // it and wraps at 32 bits.
+    uint32_t first_sequence = 0;
 
     // Seen on the real kernel (vivid under QEMU):
     // Like the V4L2 core: a request of a buffer type the node does not
@@ -113,12 +145,18 @@ class VideoNode : public Node {
     long streamons = 0;
     long streamoffs = 0;
     long buffer_releases = 0; // VIDIOC_REQBUFS with count 0
+    uint32_t skipped_sequences = 0; // frame_notes' skips so far
     // Mappings of the node's buffers still alive, current and orphaned.
     int live_buffer_mappings() const;
 
     void *map(size_t length, off_t offset, std::shared_ptr<void> &keepalive) override;
     short poll_events(short events) override;
     void on_close() override;
+    bool write_from_mapping_faults() const override { return config.efault_on_write; }
+    // Whether the node answers requests of this buffer type: the
+    // single-planar type unless it offers only the multi-planar API, the
+    // multi-planar type when it offers that.
+    bool accepts(uint32_t type) const;
 
   private:
     const Format *find_format(uint32_t pixelformat) const;
@@ -134,6 +172,13 @@ class VideoNode : public Node {
     // Memory of every buffer ever allocated, to tell live mappings.
     std::vector<std::weak_ptr<unsigned char>> all_mem_;
     void fill_format(uint32_t pixelformat, uint32_t width, uint32_t height);
+    // The format as a request of `type` sees it.
+    void format_for(uint32_t type, v4l2_format *f) const;
+    uint32_t node_caps() const;
+    // The bytes of a frame in a buffer of the queue: the image size, plus
+    // the header on the multi-planar queue.
+    uint32_t frame_length() const;
+    uint32_t queue_type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     bool is_capture_node() const;
     // The discrete size of the current format, if the table has it.
     const FrameSize *current_size() const;

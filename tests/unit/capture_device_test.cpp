@@ -96,12 +96,12 @@ TEST_F(Setup, EachFailingStepPrintsItsLine) {
 
 TEST_F(Setup, SuccessWritesTheNegotiatedSettings) {
     sim::VideoConfig cfg = sim::simple_camera();
-    cfg.timeperframe = {2, 60}; // only the denominator is shown
+    cfg.timeperframe = {2, 60}; // 30 frames a second
     sim::add_video("/dev/video0", cfg);
     g_out_width = 320;
     g_out_height = 240;
     int result = 0;
-    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 640x480@60\t Image size = 614400\n");
+    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 640x480@30\t Image size = 614400\n");
     EXPECT_GE(result, 0);
     EXPECT_EQ(g_out_width, 640);
     EXPECT_EQ(g_out_height, 480);
@@ -122,16 +122,118 @@ TEST_F(Setup, RequestsCarryTheModeAndRate) {
     EXPECT_EQ(node->fmt.fmt.pix.pixelformat, V4L2_PIX_FMT_YUYV);
 }
 
-TEST_F(Setup, AdjustedSizeIsShownButTheEnumeratedSizeIsKept) {
+// The size and line distance the driver settled on are what the frames
+// are read with, whether it adjusted the size down or up.
+TEST_F(Setup, AdjustedSizeAndLineDistanceAreTaken) {
+    const struct {
+        const char *what;
+        uint32_t w, h, bytesperline;
+        std::string line;
+    } cases[] = {
+        {"adjusted down", 632, 472, 0, "\t WxH@fps = 632x472@30\t Image size = 596608\n"},
+        {"adjusted up", 656, 496, 0, "\t WxH@fps = 656x496@30\t Image size = 650752\n"},
+        {"padded lines", 0, 0, 1536, "\t WxH@fps = 640x480@30\t Image size = 737280\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.adjust_width = c.w;
+        cfg.adjust_height = c.h;
+        cfg.bytesperline = c.bytesperline;
+        sim::add_video("/dev/video0", cfg);
+        int result = 0;
+        EXPECT_EQ(run(&result), FOUND + PIXFMT + c.line);
+        EXPECT_GE(result, 0);
+        const int w = c.w != 0 ? static_cast<int>(c.w) : 640;
+        const int h = c.h != 0 ? static_cast<int>(c.h) : 480;
+        const int bpl = c.bytesperline != 0 ? static_cast<int>(c.bytesperline) : w * 2;
+        EXPECT_EQ(g_out_width, w);
+        EXPECT_EQ(g_out_height, h);
+        EXPECT_EQ(g_bytesperline, bpl);
+        EXPECT_EQ(g_frame_size, bpl * h);
+    }
+}
+
+// The rate shown is the time per frame turned over and rounded half up.
+TEST_F(Setup, RateIsTheTimePerFrameTurnedOver) {
+    const struct {
+        v4l2_fract tpf;
+        int shown;
+    } cases[] = {
+        {{1, 30}, 30},       {{2, 60}, 30},         {{2, 25}, 13}, // 12.5
+        {{1001, 30000}, 30}, {{12375, 742500}, 60}, {{3, 100}, 33},
+        {{2, 5}, 3},         {{3, 5}, 2},   // 2.5 up, 1.67 to 2
+        {{4, 1}, 0},         {{0, 30}, 30}, // a numerator 0 names no rate
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tpf.numerator) + "/" + std::to_string(c.tpf.denominator));
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.timeperframe = c.tpf;
+        sim::add_video("/dev/video0", cfg);
+        int result = 0;
+        EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 640x480@" + std::to_string(c.shown) +
+                                    "\t Image size = 614400\n");
+    }
+}
+
+// A node that offers only the multi-planar API (most SoC capture drivers)
+// is set up through it: the same lines, the plane's numbers, the
+// multi-planar buffer type for the run. A node with both keeps the
+// single-planar API.
+TEST_F(Setup, MultiPlanarNodes) {
+    const uint32_t mplane = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    const struct {
+        const char *what;
+        uint32_t caps, device_caps;
+        int type;
+        std::string line;
+    } cases[] = {
+        {"multi-planar only", mplane, 0, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE,
+         "\t WxH@fps = 640x480@15\t Image size = 614528\n"},
+        {"multi-planar node of a multi-node device",
+         mplane | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_DEVICE_CAPS, mplane,
+         V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, "\t WxH@fps = 640x480@15\t Image size = 614528\n"},
+        {"both APIs", mplane | V4L2_CAP_VIDEO_CAPTURE, 0, V4L2_BUF_TYPE_VIDEO_CAPTURE,
+         "\t WxH@fps = 640x480@15\t Image size = 614400\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.capabilities = c.caps;
+        cfg.device_caps = c.device_caps;
+        cfg.data_offset = 128;
+        cfg.timeperframe = {1, 15};
+        auto node = sim::add_video("/dev/video0", cfg);
+        int result = 0;
+        EXPECT_EQ(run(&result), FOUND + PIXFMT + c.line);
+        EXPECT_GE(result, 0);
+        EXPECT_EQ(g_buf_type, c.type);
+        EXPECT_EQ(node->parm.type, static_cast<uint32_t>(c.type));
+        EXPECT_EQ(g_out_width, 640);
+        EXPECT_EQ(g_bytesperline, 1280);
+    }
+}
+
+// A format whose planes lie in separate buffers cannot be shown or
+// recorded as one run of bytes: setup says so and fails.
+TEST_F(Setup, FormatOfSeveralPlanesIsRefused) {
     sim::VideoConfig cfg = sim::simple_camera();
-    cfg.adjust_width = 632;
-    cfg.adjust_height = 472;
+    cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    cfg.formats[0].pixelformat = V4L2_PIX_FMT_NV12M;
+    cfg.formats[0].planes = 2;
     sim::add_video("/dev/video0", cfg);
     int result = 0;
-    EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 632x472@30\t Image size = 596608\n");
-    EXPECT_EQ(g_out_width, 640);
-    EXPECT_EQ(g_out_height, 480);
-    EXPECT_EQ(g_frame_size, 632 * 472 * 2);
+    EXPECT_EQ(run(&result), FOUND + "pixelformat (output by camera): NM12\n"
+                                    "Pixel format NM12 has 2 planes, only one-plane formats "
+                                    "can be captured\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(sim::open_fd_count(), 0);
 }
 
 TEST_F(Setup, DeviceFirstFormatWins) {
@@ -236,6 +338,28 @@ TEST_F(Listing, CaptureAndNonCaptureNodes) {
                      "\nopen video device /dev/video2 \n"
                      "Video device /dev/video2 not support v4l2 capture\n" +
                          missing(3) + missing(4));
+}
+
+// A multi-planar node is listed through its own API, with the formats only
+// that API offers.
+TEST_F(Listing, MultiPlanarNode) {
+    sim::VideoConfig cfg = sim::simple_camera({{640, 480}});
+    cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    cfg.formats.push_back(
+        sim::Format{V4L2_PIX_FMT_NV12M, {sim::FrameSize{320, 240, {{2, 25}}}}, 2});
+    sim::add_video("/dev/video1", cfg);
+    EXPECT_EQ(run(), missing(0) +
+                         "\nopen video device /dev/video1 \n"
+                         "Found v4l2 capture device /dev/video1\n"
+                         "pixelformat (output by camera): YUYV\n"
+                         "CaptureMode=0, Width=640, Height=480 30.000 fps\n"
+                         "CaptureMode=0, Width=640, Height=480 15.000 fps\n"
+                         "pixelformat (output by camera): NM12\n"
+                         "CaptureMode=0, Width=320, Height=240 12.500 fps\n" +
+                         missing(2) + missing(3) + missing(4));
+    // The node refuses the single-planar type: the formats came through
+    // the multi-planar one, until the end of the list.
+    EXPECT_EQ(sim::count_of(VIDIOC_ENUM_FMT), 3);
 }
 
 TEST_F(Listing, EmptyEnumerationsAndOddIntervals) {

@@ -184,34 +184,39 @@ TEST_F(Run, StopDuringAPassEndsItAfterTheCurrentFrame) {
 }
 
 // Faults inside a pass end that pass only: the view goes back to page 0,
-// the stream stops, and the next pass still comes, from page 1.
+// the stream stops, and the next pass still comes, from page 1. The run's
+// result tells that a failure was reported.
 TEST_F(Run, FaultsInsideAPassEndOnlyThatPass) {
+    // The display reports its own pan failures and gives the run no result
+    // to see them by: its result is not looked at there.
+    constexpr int UNSEEN = 1;
     const struct {
         const char *what;
         void (*arm)(sim::VideoConfig &);
         const char *out;
         long shown; // pictures shown in the first pass
+        int result;
     } cases[] = {
         {"first dequeue fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 1, EIO); },
-         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 0},
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 0, -1},
         {"third dequeue fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 3, EIO); },
-         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 2},
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 2, -1},
         {"dequeue names an unknown buffer", [](sim::VideoConfig &c) { c.bad_index_at = 2; },
-         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 1},
+         "VIDIOC_DQBUF failed.\nloop 1 done!\n", 1, -1},
         // The first three queueings are the pass start's own.
         {"first queueing of a frame fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_QBUF, 4, EIO); },
-         "VIDIOC_QBUF failed\nloop 1 done!\n", 1},
+         "VIDIOC_QBUF failed\nloop 1 done!\n", 1, -1},
         {"interrupted dequeue is asked again",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, VIDIOC_DQBUF, 2, EINTR); },
-         "loop 1 done!\n", 4},
+         "loop 1 done!\n", 4, 0},
         {"interrupted wait is waited again",
-         [](sim::VideoConfig &) { sim::fail(sim::Op::poll, 0, 1, EINTR); }, "loop 1 done!\n", 4},
+         [](sim::VideoConfig &) { sim::fail(sim::Op::poll, 0, 1, EINTR); }, "loop 1 done!\n", 4, 0},
         {"pan to page 1 fails",
          [](sim::VideoConfig &) { sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL); },
-         "FBIOPAN_DISPLAY1 failed\nloop 1 done!\n", 4},
+         "FBIOPAN_DISPLAY1 failed\nloop 1 done!\n", 4, UNSEEN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +227,9 @@ TEST_F(Run, FaultsInsideAPassEndOnlyThatPass) {
         camera.frame_period_us = 250000;
         c.arm(camera);
         EXPECT_EQ(run(), c.out);
-        EXPECT_EQ(result, 0);
+        if (c.result != UNSEEN) {
+            EXPECT_EQ(result, c.result);
+        }
         EXPECT_EQ(node->streamons, 2);
         EXPECT_EQ(node->streamoffs, 2);
         std::vector<uint32_t> first = pass_pans(static_cast<int>(c.shown));
@@ -244,7 +251,7 @@ TEST_F(Run, FailedStopIsReportedAndTheRunGoesOn) {
     record();
     sim::fail(sim::Op::ioctl, VIDIOC_STREAMOFF, 1, EIO);
     EXPECT_EQ(run(), "stop_capturing failed\n");
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(recorded(), frames(0, 4));
 }
 
@@ -255,7 +262,7 @@ TEST_F(Run, PassWithoutFramesEndsWhenItsTimeIsUp) {
     camera.stop_after_frames = 2;
     EXPECT_EQ(run(), "No frame from the capture device\nloop 1 done!\n"
                      "No frame from the capture device\n");
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(node->frames, 2);
     EXPECT_EQ(fb->pans, concat({pass_pans(2), {0}}));
     // Frames flowing until the stall, then at least two seconds of waiting.
@@ -277,6 +284,49 @@ TEST_F(Run, RecordModeWritesWholeFramesOfEveryPassToOneFile) {
     EXPECT_EQ(recorded(), frames(0, 8));
     // No framebuffer was needed: none exists.
     EXPECT_EQ(sim::node_at("/dev/fb0"), nullptr);
+}
+
+// Whatever memory the buffers are and however the file takes its writes,
+// the recording comes out whole: a write from the mapping that fails with
+// EFAULT goes through a copy, from then on for every frame (one refused
+// write in the whole run), and short writes go on where they stopped. A
+// multi-planar frame is recorded without the header before its picture.
+TEST_F(Run, RecordingsFromAnyBufferComeOutWhole) {
+    const struct {
+        const char *what;
+        bool efault;
+        uint32_t header;
+        size_t max_write;
+        long refused;
+    } cases[] = {
+        {"EFAULT from the mapping", true, 0, 0, 1},
+        {"EFAULT, multi-planar with a header", true, 128, 0, 1},
+        {"short writes", false, 0, 1000, 0},
+        {"short writes, then EFAULT", true, 0, 1000, 1},
+        {"multi-planar with a header", false, 128, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        settings_reset();
+        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
+        g_timeout = 1;
+        g_loop = 1;
+        record();
+        camera = sim::simple_camera({{W, H}});
+        camera.frame_period_us = 250000;
+        camera.efault_on_write = c.efault;
+        if (c.header != 0) {
+            camera.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+            camera.data_offset = c.header;
+        }
+        sim::set_max_write(c.max_write);
+        EXPECT_EQ(run(), "loop 1 done!\n");
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(recorded() == frames(0, 8)) << recorded().size() << " bytes";
+        EXPECT_EQ(sim::efault_writes(), c.refused);
+        EXPECT_EQ(sim::leak_report(), "");
+    }
 }
 
 // A pass that cannot start takes the failure exit: no further pass, and
@@ -367,11 +417,10 @@ TEST_F(Run, FailedWritesOfTheRecordingAreReported) {
         uint32_t w, h;
         const char *out;
     } cases[] = {
-        // A frame larger than the stream's buffer fails at its own write.
+        // Every frame goes to the file at once, however small: the first
+        // write that fails is reported and ends the run.
         {"write of a frame", W, H, "Unable to write y frame recording file\n"},
-        // Small frames stay in the stream's buffer until it is closed.
-        {"close of the file", 8, 4,
-         "loop 2 done!\nloop 1 done!\nUnable to write y frame recording file\n"},
+        {"write of a small frame", 8, 4, "Unable to write y frame recording file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,15 +439,18 @@ TEST_F(Run, FailedWritesOfTheRecordingAreReported) {
 }
 
 // A real Ctrl-C to the running tool: the pass ends after its frame, the
-// watcher's line comes once, no further pass starts, and the exit is 0.
+// watcher's line comes once, no further pass starts, and the exit is 0, or
+// 1 when the pass reported that no frame came.
 TEST(RunProcess, CtrlCEndsTheRunInOrder) {
     const struct {
         const char *scenario;
         const char *signal_after; // what the tool must have printed first
         const char *last_line;
+        int status;
     } cases[] = {
-        {"camera-fb", "Image size", "Ctrl-C received. Exiting.\n"},
-        {"camera-fb-stalled", "(simulated sensor stops)\n", "No frame from the capture device\n"},
+        {"camera-fb", "Image size", "Ctrl-C received. Exiting.\n", 0},
+        {"camera-fb-stalled", "(simulated sensor stops)\n", "No frame from the capture device\n",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -410,7 +462,7 @@ TEST(RunProcess, CtrlCEndsTheRunInOrder) {
         tool.signal(SIGINT);
         // Well before the ten seconds of the pass.
         testing_support::ChildResult r = tool.finish(6000);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
         size_t first = r.out.find("Ctrl-C received. Exiting.\n");
         EXPECT_NE(first, std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Ctrl-C", first + 1), std::string::npos) << r.out;

@@ -70,8 +70,8 @@ TEST_F(DriverBehaviour, RateSettlesAfterTheSizeAsVividDoes) {
         {0, 30, "\t WxH@fps = 320x180@30\t Image size = 115200\n"},
         {1, 30, "\t WxH@fps = 640x360@30\t Image size = 460800\n"},
         {2, 30, "\t WxH@fps = 640x480@25\t Image size = 614400\n"},
-        // 12.5 fps is 2/25: the denominator alone is shown.
-        {3, 30, "\t WxH@fps = 1280x720@25\t Image size = 1843200\n"},
+        // 12.5 fps is 2/25, shown rounded half up.
+        {3, 30, "\t WxH@fps = 1280x720@13\t Image size = 1843200\n"},
         {4, 30, "\t WxH@fps = 1920x1080@5\t Image size = 4147200\n"},
         {5, 30, "\t WxH@fps = 3840x2160@2\t Image size = 16588800\n"},
         // 5 fps is not offered at 3840x2160, the size when it is asked.

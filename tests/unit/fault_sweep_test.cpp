@@ -378,6 +378,11 @@ struct RunFailure {
     std::string lines;
     bool fatal;
     bool next_pass_fails = false;
+    // The failure ends the run after its pass (a recording that lost data).
+    bool ends_run = false;
+    // The display prints these lines itself and gives the run no result to
+    // see them by.
+    bool unseen = false;
 };
 
 RunFailure expected_run_failure(const sim::Call &c, const RunPlace &place) {
@@ -428,15 +433,18 @@ RunFailure expected_run_failure(const sim::Call &c, const RunPlace &place) {
         if (io && r == VIDIOC_QBUF) {
             return {"VIDIOC_QBUF failed\n", false};
         }
+        if (c.op == sim::Op::write) {
+            return {"Unable to write y frame recording file\n", false, false, true};
+        }
         if (io && r == FBIOPAN_DISPLAY) {
             return {place.frame % 2 == 1 ? "FBIOPAN_DISPLAY1 failed\n"
                                          : "FBIOPAN_DISPLAY2 failed\n",
-                    false};
+                    false, false, false, true};
         }
         break;
     case Stage::restore:
         if (io && r == FBIOPAN_DISPLAY) {
-            return {"FBIOPAN_DISPLAY failed\n", false};
+            return {"FBIOPAN_DISPLAY failed\n", false, false, false, true};
         }
         break;
     case Stage::stop:
@@ -460,15 +468,30 @@ RunFailure expected_run_failure(const sim::Call &c, const RunPlace &place) {
 
 constexpr uint32_t W = 64;
 constexpr uint32_t H = 48;
-const std::string SETUP_OUT = FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 6144\n";
-const std::string REFUSED_RATE_LINE = "\t WxH@fps = 64x48@30\t Image size = 6144\n";
+// The header the multi-planar camera puts before each picture.
+constexpr uint32_t HEADER = 128;
+
+std::string setup_out(bool mplane) {
+    return FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = " +
+           std::to_string(W * H * 2 + (mplane ? HEADER : 0)) + "\n";
+}
+std::string refused_rate_line(bool mplane) {
+    return "\t WxH@fps = 64x48@30\t Image size = " +
+           std::to_string(W * H * 2 + (mplane ? HEADER : 0)) + "\n";
+}
 
 // A small camera that settles on 15 fps (a refused G_PARM shows the asked
-// 30) and delivers four frames a second, and a screen of its size.
-void camera_and_screen(bool screen) {
+// 30) and delivers four frames a second, and a screen of its size. The
+// multi-planar camera offers only that API and puts a header before each
+// picture.
+void camera_and_screen(bool screen, bool mplane = false) {
     sim::VideoConfig cfg = sim::simple_camera({{W, H}});
     cfg.timeperframe = {1, 15};
     cfg.frame_period_us = 250000;
+    if (mplane) {
+        cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+        cfg.data_offset = HEADER;
+    }
     sim::add_video("/dev/video0", cfg);
     if (screen) {
         sim::FbConfig fb;
@@ -495,19 +518,29 @@ long frames_dequeued(const std::vector<sim::Call> &calls) {
     return n;
 }
 
-void sweep_run(bool record) {
+long writes_failed(const std::vector<sim::Call> &calls) {
+    long n = 0;
+    for (const sim::Call &c : calls) {
+        n += c.op == sim::Op::write && c.failed ? 1 : 0;
+    }
+    return n;
+}
+
+void sweep_run(bool record, bool mplane) {
     const std::string path = recording_path();
+    const std::string expected_setup = setup_out(mplane);
     std::vector<std::string> args = {"-t", "1", "-loop", "1"};
     if (record) {
         args.insert(args.end(), {"-of", path});
     }
-    const Mode m{args, [record] { camera_and_screen(!record); }};
+    const Mode m{args, [record, mplane] { camera_and_screen(!record, mplane); }};
     const Result clean = tool_run::run(m.args, m.arrange);
-    ASSERT_EQ(clean.out, SETUP_OUT + "loop 1 done!\n");
+    ASSERT_EQ(clean.out, expected_setup + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
     ASSERT_EQ(clean.leaks, "");
     // Two passes of four frames each.
     ASSERT_EQ(frames_dequeued(clean.calls), 8);
+    // The pictures alone, without the header.
     const long frame_size = W * H * 2;
     if (record) {
         ASSERT_EQ(file_size(path), 8 * frame_size);
@@ -518,8 +551,10 @@ void sweep_run(bool record) {
         const RunPlace &place = places[static_cast<size_t>(k - 1)];
         std::string expected;
         bool fatal = false;
+        bool reported = false;
+        bool unseen = false;
         if (place.stage == Stage::setup) {
-            SetupFailure f = expected_setup_failure(c, REFUSED_RATE_LINE);
+            SetupFailure f = expected_setup_failure(c, refused_rate_line(mplane));
             if (!f.goes_on) {
                 EXPECT_EQ(r.out, f.out);
                 EXPECT_EQ(r.setup, -1);
@@ -531,9 +566,11 @@ void sweep_run(bool record) {
         } else {
             RunFailure f = expected_run_failure(c, place);
             fatal = f.fatal;
-            expected = SETUP_OUT;
+            reported = !f.lines.empty();
+            unseen = f.unseen;
+            expected = expected_setup;
             if (place.pass <= 1) {
-                expected += f.lines + (fatal ? "" : "loop 1 done!\n");
+                expected += f.lines + (fatal || f.ends_run ? "" : "loop 1 done!\n");
                 if (f.next_pass_fails) {
                     expected += "VIDIOC_REQBUFS failed\nstart_capturing failed\n";
                     fatal = true;
@@ -543,8 +580,11 @@ void sweep_run(bool record) {
             }
         }
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.run, fatal ? -1 : 0);
-        EXPECT_EQ(r.status(), 0);
+        if (!unseen) {
+            // Any failure line makes the run's result -1 and the status 1.
+            EXPECT_EQ(r.run, fatal || reported ? -1 : 0);
+            EXPECT_EQ(r.status(), fatal || reported ? 1 : 0);
+        }
         if (fatal) {
             // No pass starts after a pass that could not start.
             for (size_t i = static_cast<size_t>(k); i < r.calls.size(); ++i) {
@@ -554,8 +594,10 @@ void sweep_run(bool record) {
             }
         }
         if (record) {
-            // Every frame dequeued is in the file, whole.
-            EXPECT_EQ(file_size(path), frames_dequeued(r.calls) * frame_size);
+            // Every frame dequeued is in the file, whole, but the one whose
+            // write failed.
+            EXPECT_EQ(file_size(path),
+                      (frames_dequeued(r.calls) - writes_failed(r.calls)) * frame_size);
         }
     });
     long interrupted = sweep_eintr(m, clean);
@@ -568,24 +610,55 @@ void sweep_run(bool record) {
 }
 
 TEST(FaultSweep, DisplayTwoPasses) {
-    sweep_run(false);
+    sweep_run(false, false);
 }
 
 TEST(FaultSweep, RecordTwoPasses) {
-    sweep_run(true);
+    sweep_run(true, false);
+}
+
+TEST(FaultSweep, MultiPlanarDisplayTwoPasses) {
+    sweep_run(false, true);
+}
+
+TEST(FaultSweep, MultiPlanarRecordTwoPasses) {
+    sweep_run(true, true);
 }
 
 // --- The whole tool as a process ------------------------------------------
 
 sim::Op op_of_letter(char c) {
-    const char letters[] = "ocimupt";
-    return static_cast<sim::Op>(std::strchr(letters, c) - letters);
+    return static_cast<sim::Op>(std::strchr(sim::OP_LETTERS, c) - sim::OP_LETTERS);
+}
+
+// Whether the output holds a line that reports a failure of the run.
+bool run_failure_reported(const std::string &out) {
+    const char *lines[] = {"Unable to open frame buffer",
+                           "FBIOPUT_VSCREENINFO failed",
+                           "FBIOGET_FSCREENINFO failed",
+                           "Error: failed to map framebuffer device 0 to memory.",
+                           "Unable to create y frame recording file",
+                           "start_capturing failed",
+                           "Image size exceeds the capture buffer size",
+                           "VIDIOC_DQBUF failed.",
+                           "VIDIOC_QBUF failed",
+                           "No frame from the capture device",
+                           "stop_capturing failed",
+                           "Unable to write y frame recording file"};
+    for (const char *l : lines) {
+        if (out.find(std::string(l) + "\n") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The sweep once more against the simulator-backed tool as a child process,
 // for what only a process shows: its exit status, 255 exactly when setup
-// failed (its result line is missing) and 0 otherwise, never a crash or a
-// sanitizer's exit; and nothing held when the process ends.
+// failed (its result line is missing), 1 when the run reported a failure
+// and 0 otherwise, never a crash or a sanitizer's exit; and nothing held
+// when the process ends. The thread start is a fault point too: without the
+// watcher the run goes on.
 TEST(FaultSweep, WholeToolExitStatus) {
     const std::string path = recording_path();
     for (bool record : {false, true}) {
@@ -619,7 +692,7 @@ TEST(FaultSweep, WholeToolExitStatus) {
                   "LUMOGRAB_SIM_FAIL_CALL=" + std::to_string(k) + "," + std::to_string(errs[0])}});
             auto r = p.finish(20000);
             const bool set_up = r.out.find("\t Image size = ") != std::string::npos;
-            EXPECT_EQ(r.status, set_up ? 0 : 255) << r.out;
+            EXPECT_EQ(r.status, set_up ? (run_failure_reported(r.out) ? 1 : 0) : 255) << r.out;
             EXPECT_EQ(testing_support::report_value(report.text(), "descriptors"), "0");
             EXPECT_EQ(testing_support::report_value(report.text(), "mappings"), "0");
             if (::testing::Test::HasFailure()) {

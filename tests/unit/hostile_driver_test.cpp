@@ -46,7 +46,17 @@ std::string pass_pans_refused() {
 
 const std::string NO_FRAME = "No frame from the capture device\n";
 const std::string TOO_SMALL = "Image size exceeds the capture buffer size\n";
+const std::string BAD_FRAME = "VIDIOC_DQBUF failed.\n";
 const long FRAME = W * H * 2;
+constexpr uint32_t HEADER = 128;
+
+// A node that offers only the multi-planar API and puts a header of
+// HEADER bytes before each picture, as vivid's multi-planar mode does.
+void with_header(sim::VideoConfig &c) {
+    c.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    c.data_offset = HEADER;
+}
+const std::string SETUP_HEADER = FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 6272\n";
 
 const Case cases[] = {
     {"fewer buffers granted than asked", false, [](sim::VideoConfig &c) { c.grant_buffers = 2; },
@@ -70,13 +80,14 @@ const Case cases[] = {
     {"bytesused 0, display", false, [](sim::VideoConfig &c) { c.zero_bytesused = true; }, plain,
      SETUP_OUT + LOOP, 0},
     {"dequeued index outside 0..2", false, [](sim::VideoConfig &c) { c.bad_index_at = 2; }, plain,
-     SETUP_OUT + "VIDIOC_DQBUF failed.\n" + LOOP, 0},
+     SETUP_OUT + BAD_FRAME + LOOP, -1},
+    // The size the driver settled on is the one read.
     {"frame size adjusted down, display", false,
      [](sim::VideoConfig &c) {
          c.adjust_width = 32;
          c.adjust_height = 24;
      },
-     plain, FOUND + PIXFMT + "\t WxH@fps = 32x24@15\t Image size = 1536\n" + TOO_SMALL, -1},
+     plain, FOUND + PIXFMT + "\t WxH@fps = 32x24@15\t Image size = 1536\n" + LOOP, 0},
     {"frame size adjusted down, recording", true,
      [](sim::VideoConfig &c) {
          c.adjust_width = 32;
@@ -88,7 +99,16 @@ const Case cases[] = {
          c.adjust_width = 80;
          c.adjust_height = 60;
      },
-     plain, FOUND + PIXFMT + "\t WxH@fps = 80x60@15\t Image size = 9600\n" + LOOP, 0},
+     [](sim::FbConfig &f) {
+         f.xres = 80;
+         f.yres = 60;
+     },
+     FOUND + PIXFMT + "\t WxH@fps = 80x60@15\t Image size = 9600\n" + LOOP, 0},
+    {"padded lines, display", false, [](sim::VideoConfig &c) { c.bytesperline = W * 2 + 64; },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 9216\n" + LOOP, 0},
+    // Padding and all, as the driver delivered it.
+    {"padded lines, recording", true, [](sim::VideoConfig &c) { c.bytesperline = W * 2 + 64; },
+     plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 9216\n" + LOOP, 0, 8 * 9216},
     {"G_PARM refused", false, [](sim::VideoConfig &c) { c.refuse_g_parm = true; }, plain,
      FOUND + PIXFMT + "VIDIOC_G_PARM failed\n\t WxH@fps = 64x48@30\t Image size = 6144\n" + LOOP,
      0},
@@ -101,7 +121,42 @@ const Case cases[] = {
      },
      plain, SETUP_OUT + LOOP, 0},
     {"frames stop coming", false, [](sim::VideoConfig &c) { c.stop_after_frames = 2; }, plain,
-     SETUP_OUT + NO_FRAME + LOOP + NO_FRAME, 0},
+     SETUP_OUT + NO_FRAME + LOOP + NO_FRAME, -1},
+    // Multi-planar frames: the picture lies between data_offset and
+    // bytesused; numbers that put it outside the buffer are a bad frame.
+    {"header before the picture, recording", true, with_header, plain, SETUP_HEADER + LOOP, 0,
+     8 * FRAME},
+    {"header and bytesused 0, recording", true,
+     [](sim::VideoConfig &c) {
+         with_header(c);
+         c.zero_bytesused = true;
+     },
+     plain, SETUP_HEADER + LOOP, 0, 8 * FRAME},
+    {"short bytesused, recording", true,
+     [](sim::VideoConfig &c) {
+         with_header(c);
+         c.report_bytesused = HEADER + 1000;
+     },
+     plain, SETUP_HEADER + LOOP, 0, 8 * 1000},
+    {"bytesused past the buffer, recording", true,
+     [](sim::VideoConfig &c) {
+         with_header(c);
+         c.report_bytesused = FRAME + HEADER + 4096;
+     },
+     plain, SETUP_HEADER + BAD_FRAME + LOOP + BAD_FRAME, -1, 0},
+    {"data_offset past bytesused, recording", true,
+     [](sim::VideoConfig &c) {
+         with_header(c);
+         c.report_data_offset = FRAME + HEADER + 1;
+     },
+     plain, SETUP_HEADER + BAD_FRAME + LOOP + BAD_FRAME, -1, 0},
+    {"header before the picture, display", false, with_header, plain, SETUP_HEADER + LOOP, 0},
+    {"data_offset pushes the picture past the buffer, display", false,
+     [](sim::VideoConfig &c) {
+         with_header(c);
+         c.report_data_offset = HEADER + 2;
+     },
+     plain, SETUP_HEADER + BAD_FRAME + LOOP + BAD_FRAME, -1},
     {"framebuffer at 24 bits per pixel", false, none,
      [](sim::FbConfig &f) { f.bits_per_pixel = 24; },
      SETUP_OUT + "Frame buffer depth of 24 bits per pixel is not supported, 16 is needed\n", -1},
@@ -122,53 +177,62 @@ long file_size(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// The whole table on a single-planar node and again on one that offers
+// only the multi-planar API (without a header, so every line stays).
 TEST(HostileDrivers, EachGetsItsLineAndACleanEnd) {
     const std::string path = "/tmp/lumograb-hostile-" + std::to_string(::getpid()) + ".yuv";
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::shared_ptr<sim::VideoNode> cam;
-        std::shared_ptr<sim::FbNode> fb;
-        std::vector<std::string> args = {"-t", "1", "-loop", "1"};
-        if (c.record) {
-            args.insert(args.end(), {"-of", path});
-        }
-        Result r = tool_run::run(args, [&] {
-            sim::VideoConfig cfg = sim::simple_camera({{W, H}});
-            cfg.timeperframe = {1, 15};
-            cfg.frame_period_us = 250000;
-            c.camera(cfg);
-            cam = sim::add_video("/dev/video0", cfg);
-            if (cfg.formats[0].sizes[0].type == V4L2_FRMSIZE_TYPE_STEPWISE) {
-                // The size the input runs at now, within the range.
-                cam->fmt.fmt.pix.width = W;
-                cam->fmt.fmt.pix.height = H;
-                cam->fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    for (int round = 0; round < 2; ++round) {
+        const bool mplane = round == 1;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(mplane ? "multi-planar" : "single-planar");
+            std::shared_ptr<sim::VideoNode> cam;
+            std::shared_ptr<sim::FbNode> fb;
+            std::vector<std::string> args = {"-t", "1", "-loop", "1"};
+            if (c.record) {
+                args.insert(args.end(), {"-of", path});
             }
-            if (!c.record) {
-                sim::FbConfig f;
-                f.xres = W;
-                f.yres = H;
-                c.screen(f);
-                fb = sim::add_fb("/dev/fb0", f);
+            Result r = tool_run::run(args, [&] {
+                sim::VideoConfig cfg = sim::simple_camera({{W, H}});
+                cfg.timeperframe = {1, 15};
+                cfg.frame_period_us = 250000;
+                if (mplane) {
+                    cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+                }
+                c.camera(cfg);
+                cam = sim::add_video("/dev/video0", cfg);
+                if (cfg.formats[0].sizes[0].type == V4L2_FRMSIZE_TYPE_STEPWISE) {
+                    // The size the input runs at now, within the range.
+                    cam->fmt.fmt.pix.width = W;
+                    cam->fmt.fmt.pix.height = H;
+                    cam->fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+                }
+                if (!c.record) {
+                    sim::FbConfig f;
+                    f.xres = W;
+                    f.yres = H;
+                    c.screen(f);
+                    fb = sim::add_fb("/dev/fb0", f);
+                }
+                if (c.rules != nullptr) {
+                    c.rules();
+                }
+            });
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.run, c.run);
+            EXPECT_EQ(r.status(), c.run < 0 ? 1 : 0);
+            EXPECT_EQ(r.leaks, "");
+            if (c.record) {
+                EXPECT_EQ(file_size(path), c.recorded);
             }
-            if (c.rules != nullptr) {
-                c.rules();
-            }
-        });
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.run, c.run);
-        EXPECT_EQ(r.status(), 0);
-        EXPECT_EQ(r.leaks, "");
-        if (c.record) {
-            EXPECT_EQ(file_size(path), c.recorded);
-        }
-        if (fb != nullptr && cam->streamons > 0) {
-            // Back on page 0, which was never written.
-            EXPECT_EQ(fb->var.yoffset, 0u);
-            size_t line = fb->config.line_length != 0 ? fb->config.line_length : W * 2;
-            EXPECT_EQ(fb->changed(0, line * H), 0u);
-            if (c.run == 0) {
-                EXPECT_GT(fb->changed_total(), 0u);
+            if (fb != nullptr && cam->streamons > 0) {
+                // Back on page 0, which was never written.
+                EXPECT_EQ(fb->var.yoffset, 0u);
+                size_t line = fb->config.line_length != 0 ? fb->config.line_length : W * 2;
+                EXPECT_EQ(fb->changed(0, line * fb->var.yres), 0u);
+                if (c.run == 0) {
+                    EXPECT_GT(fb->changed_total(), 0u);
+                }
             }
         }
     }

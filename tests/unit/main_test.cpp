@@ -2,8 +2,10 @@
 // and the interrupt watcher.
 #include "test_support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using testing_support::ToolProcess;
 
@@ -28,7 +30,9 @@ TEST(Process, ExitStatusOfEachWayOut) {
         {"camera", {"-bogus", "1"}, 255, "CSI Video4Linux capture Device Test\n"},
         {"none", {"-l"}, 255, "\nunable to open /dev/video0 for capture device.\n"},
         {"none", {}, 255, "unable to open /dev/video0 for capture device.\n"},
-        {"camera", {"-t", "0"}, 0, "Found v4l2 capture device /dev/video0.\n"},
+        // A run that reports a failure (here: no framebuffer) ends with 1.
+        {"camera", {"-t", "0"}, 1, "Found v4l2 capture device /dev/video0.\n"},
+        {"camera-fb", {"-t", "0", "-loop", "1"}, 0, "Found v4l2 capture device /dev/video0.\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.scenario + (c.args.empty() ? std::string() : " " + c.args[0]));
@@ -53,6 +57,21 @@ TEST(Process, FirstSigintPrintsOnceAndLaterOnesDoNothing) {
     EXPECT_EQ(count(r.out, "Ctrl-C received. Exiting.\n"), 1u);
     EXPECT_EQ(count(r.out, "Found v4l2 capture device"), 5u);
     EXPECT_NE(r.out.find("open video device /dev/video4 \n"), std::string::npos);
+}
+
+// When the interrupt watcher cannot be started, SIGINT gets its default
+// action back in the main thread: Ctrl-C still ends the tool, at once.
+TEST(Process, CtrlCEndsTheToolWhenTheWatcherCannotStart) {
+    // The thread start is the first seam call the tool makes.
+    ToolProcess p("camera-fb", {"-t", "10"},
+                  {false, {"LUMOGRAB_SIM_FAIL_CALL=1," + std::to_string(EAGAIN)}});
+    ASSERT_TRUE(p.wait_for_output("Image size", 10000));
+    usleep(200 * 1000);
+    ASSERT_TRUE(p.running());
+    p.signal(SIGINT);
+    auto r = p.finish(3000);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+    EXPECT_EQ(count(r.out, "Ctrl-C received. Exiting.\n"), 0u);
 }
 
 } // namespace

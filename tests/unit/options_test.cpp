@@ -18,12 +18,14 @@ struct Settings {
     int mode = 0, width = 640, height = 480, timeout = 10, fps = 30, loop = 0;
     std::string device = "/dev/video0", file = "1.yuv";
     int to_file = 0;
+    int stats = 0;
 };
 
 Settings current() {
     return Settings{g_capture_mode, g_out_width,        g_out_height,
                     g_timeout,      g_camera_framerate, g_loop,
-                    g_v4l_device,   g_saved_filename,   g_saved_to_file};
+                    g_v4l_device,   g_saved_filename,   g_saved_to_file,
+                    g_stats};
 }
 
 struct Case {
@@ -67,6 +69,7 @@ TEST_P(OptionTable, SettingsAndResult) {
     EXPECT_EQ(got.device, c.expect.device);
     EXPECT_EQ(got.file, c.expect.file);
     EXPECT_EQ(got.to_file, c.expect.to_file);
+    EXPECT_EQ(got.stats, c.expect.stats);
 }
 
 const Case cases[] = {
@@ -126,6 +129,12 @@ const Case cases[] = {
      })},
     {"100 characters are refused", {"-d", s99 + "b"}, -1, true, Settings{}},
     {"100-character file name refused", {"-of", s99 + "b"}, -1, true, Settings{}},
+    {"statistics on", {"-stats", "1"}, 0, false, with([](Settings &s) { s.stats = 1; })},
+    {"statistics off", {"-stats", "1", "-stats", "0"}, 0, false, Settings{}},
+    {"statistics without a value", {"-m", "1", "-stats"}, -1, true, with([](Settings &s) {
+         s.mode = 1;
+     })},
+    {"statistics name in the wrong case", {"-Stats", "1"}, -1, true, Settings{}},
     {"value missing at the end", {"-t"}, -1, true, Settings{}},
     {"value missing after a pair", {"-m", "1", "-of"}, -1, true, with([](Settings &s) {
          s.mode = 1;

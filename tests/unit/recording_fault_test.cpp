@@ -1,5 +1,5 @@
 // Disk and file faults of a recording, to the simulator-backed tool as a
-// child process: each gets its line, the run ends in order with status 0,
+// child process: each gets its line, the run ends in order with status 1,
 // and a recording is never cut short without a line saying so.
 #include "test_support.h"
 
@@ -30,7 +30,7 @@ TEST(RecordingFaults, FileThatCannotBeCreated) {
         SCOPED_TRACE(path);
         ToolProcess p("camera", {"-t", "1", "-loop", "1", "-of", path});
         auto r = p.finish(20000);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, SETUP + CANNOT_CREATE);
     }
     struct stat st {};
@@ -43,22 +43,19 @@ TEST(RecordingFaults, FullDiskIsReportedAndEndsTheRun) {
         const char *scenario;
         std::string out;
     } cases[] = {
-        // A frame larger than the stream's buffer goes to the device at once.
+        // Every frame goes to the file at once, however small.
         {"whole frames", "camera", SETUP + CANNOT_WRITE},
-        // Small frames wait in the stream's buffer; the loss shows when it
-        // is written out at the end.
-        {"buffered frames", "tiny-camera",
+        {"small frames", "tiny-camera",
          "Found v4l2 capture device /dev/video0.\n"
          "pixelformat (output by camera): YUYV\n"
-         "\t WxH@fps = 8x4@30\t Image size = 64\n"
-         "loop 1 done!\n" +
+         "\t WxH@fps = 8x4@30\t Image size = 64\n" +
              CANNOT_WRITE},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         ToolProcess p(c.scenario, {"-t", "1", "-loop", "1", "-of", "/dev/full"});
         auto r = p.finish(20000);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
     }
 }
@@ -72,7 +69,7 @@ TEST(RecordingFaults, DiskFillingUpMidRecordingIsReported) {
     opts.file_size_limit = 614400 * 5 / 2;
     ToolProcess p("camera", {"-t", "10", "-loop", "2", "-of", file}, opts);
     auto r = p.finish(30000);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, SETUP + CANNOT_WRITE)
         << "a cut recording without its line, or a pass after it";
     struct stat st {};

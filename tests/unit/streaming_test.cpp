@@ -28,7 +28,13 @@ class Streaming : public ::testing::Test {
         }
         EXPECT_EQ(sim::leak_report(), "");
     }
-    void open_camera(sim::VideoConfig config = sim::simple_camera()) {
+    // The multi-planar camera offers only that API, and the buffers are
+    // driven with its type, as setup chooses for such a node.
+    void open_camera(sim::VideoConfig config = sim::simple_camera(), bool mplane = false) {
+        if (mplane) {
+            config.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+        }
+        g_buf_type = mplane ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
         node = sim::add_video("/dev/video0", std::move(config));
         fd = kio::open("/dev/video0", O_RDWR);
         ASSERT_GE(fd, 0);
@@ -44,11 +50,9 @@ class Streaming : public ::testing::Test {
     }
     // Dequeues one frame and hands it back.
     void take_frame() {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
-        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+        buffer_record b;
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, b.get()), 0);
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, b.get()), 0);
     }
 
     std::shared_ptr<sim::VideoNode> node;
@@ -65,56 +69,62 @@ bool all_ff(const testbuffer &b) {
 }
 
 TEST_F(Streaming, MapsFillsQueuesAndStartsThenReleasesOnStop) {
-    open_camera();
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass);
-        sim::set_logging(true);
-        std::vector<sim::Call> before = sim::calls();
-        int r = 0;
-        EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), "");
-        ASSERT_EQ(r, 0);
-        // The requests in their order: buffers are all mapped before any
-        // is queued, and the stream starts last.
-        std::vector<std::pair<sim::Op, unsigned long>> got;
-        for (size_t i = before.size(); i < sim::calls().size(); ++i) {
-            got.emplace_back(sim::calls()[i].op, sim::calls()[i].request);
-        }
-        using sim::Op;
-        std::vector<std::pair<Op, unsigned long>> want = {{Op::ioctl, VIDIOC_REQBUFS},
-                                                          {Op::ioctl, VIDIOC_QUERYBUF},
-                                                          {Op::mmap, 0},
-                                                          {Op::ioctl, VIDIOC_QUERYBUF},
-                                                          {Op::mmap, 0},
-                                                          {Op::ioctl, VIDIOC_QUERYBUF},
-                                                          {Op::mmap, 0},
-                                                          {Op::ioctl, VIDIOC_QBUF},
-                                                          {Op::ioctl, VIDIOC_QBUF},
-                                                          {Op::ioctl, VIDIOC_QBUF},
-                                                          {Op::ioctl, VIDIOC_STREAMON}};
-        EXPECT_EQ(got, want);
-        EXPECT_TRUE(node->streaming);
-        EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
-        EXPECT_EQ(sim::mapping_count(), 3);
-        for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-            EXPECT_EQ(buffers[i].start, node->bufs[i].mem.get());
-            EXPECT_EQ(buffers[i].length, 640u * 480 * 2);
-            EXPECT_EQ(buffers[i].offset, node->bufs[i].offset);
-            EXPECT_TRUE(all_ff(buffers[i])) << i;
-        }
-        // A frame changes the bytes, and the next pass fills them again.
-        take_frame();
-        EXPECT_FALSE(all_ff(buffers[0]));
+    for (bool mplane : {false, true}) {
+        SCOPED_TRACE(mplane ? "multi-planar" : "single-planar");
+        sim::reset();
+        open_camera(sim::simple_camera(), mplane);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            sim::set_logging(true);
+            std::vector<sim::Call> before = sim::calls();
+            int r = 0;
+            EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), "");
+            ASSERT_EQ(r, 0);
+            // The requests in their order: buffers are all mapped before any
+            // is queued, and the stream starts last.
+            std::vector<std::pair<sim::Op, unsigned long>> got;
+            for (size_t i = before.size(); i < sim::calls().size(); ++i) {
+                got.emplace_back(sim::calls()[i].op, sim::calls()[i].request);
+            }
+            using sim::Op;
+            std::vector<std::pair<Op, unsigned long>> want = {{Op::ioctl, VIDIOC_REQBUFS},
+                                                              {Op::ioctl, VIDIOC_QUERYBUF},
+                                                              {Op::mmap, 0},
+                                                              {Op::ioctl, VIDIOC_QUERYBUF},
+                                                              {Op::mmap, 0},
+                                                              {Op::ioctl, VIDIOC_QUERYBUF},
+                                                              {Op::mmap, 0},
+                                                              {Op::ioctl, VIDIOC_QBUF},
+                                                              {Op::ioctl, VIDIOC_QBUF},
+                                                              {Op::ioctl, VIDIOC_QBUF},
+                                                              {Op::ioctl, VIDIOC_STREAMON}};
+            EXPECT_EQ(got, want);
+            EXPECT_TRUE(node->streaming);
+            EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
+            EXPECT_EQ(sim::mapping_count(), 3);
+            for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+                EXPECT_EQ(buffers[i].start, node->bufs[i].mem.get());
+                EXPECT_EQ(buffers[i].length, 640u * 480 * 2);
+                EXPECT_EQ(buffers[i].offset, node->bufs[i].offset);
+                EXPECT_TRUE(all_ff(buffers[i])) << i;
+            }
+            // A frame changes the bytes, and the next pass fills them again.
+            take_frame();
+            EXPECT_FALSE(all_ff(buffers[0]));
 
-        EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
-        EXPECT_EQ(r, 0);
-        EXPECT_FALSE(node->streaming);
-        // Unmapped, then handed back, so the next request is granted even
-        // by a driver that refuses it while old buffers are mapped.
-        EXPECT_EQ(sim::mapping_count(), 0);
-        EXPECT_EQ(node->live_buffer_mappings(), 0);
-        EXPECT_TRUE(node->bufs.empty());
+            EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+            EXPECT_EQ(r, 0);
+            EXPECT_FALSE(node->streaming);
+            // Unmapped, then handed back, so the next request is granted even
+            // by a driver that refuses it while old buffers are mapped.
+            EXPECT_EQ(sim::mapping_count(), 0);
+            EXPECT_EQ(node->live_buffer_mappings(), 0);
+            EXPECT_TRUE(node->bufs.empty());
+        }
+        EXPECT_EQ(node->buffer_releases, 2);
+        kio::close(fd);
+        fd = -1;
     }
-    EXPECT_EQ(node->buffer_releases, 2);
 }
 
 struct Fault {
@@ -166,25 +176,28 @@ const Fault faults[] = {
 };
 
 TEST_F(Streaming, EachFailurePrintsItsLineAndLeavesWhatWasDone) {
-    for (const Fault &f : faults) {
-        SCOPED_TRACE(f.what);
-        sim::reset();
-        sim::VideoConfig c = sim::simple_camera();
-        f.arm(c);
-        open_camera(c);
-        int r = 0;
-        EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), f.line);
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(sim::mapping_count(), f.mappings);
-        EXPECT_EQ(queued(), f.queued);
-        EXPECT_EQ(node->streaming, f.streaming);
-        // The owner's release leaves nothing behind, whatever was reached.
-        release_buffers(fd);
-        EXPECT_EQ(sim::mapping_count(), 0);
-        EXPECT_EQ(node->live_buffer_mappings(), 0);
-        kio::close(fd);
-        fd = -1;
-        EXPECT_EQ(sim::leak_report(), "");
+    for (bool mplane : {false, true}) {
+        SCOPED_TRACE(mplane ? "multi-planar" : "single-planar");
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(f.what);
+            sim::reset();
+            sim::VideoConfig c = sim::simple_camera();
+            f.arm(c);
+            open_camera(c, mplane);
+            int r = 0;
+            EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), f.line);
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(sim::mapping_count(), f.mappings);
+            EXPECT_EQ(queued(), f.queued);
+            EXPECT_EQ(node->streaming, f.streaming);
+            // The owner's release leaves nothing behind, whatever was reached.
+            release_buffers(fd);
+            EXPECT_EQ(sim::mapping_count(), 0);
+            EXPECT_EQ(node->live_buffer_mappings(), 0);
+            kio::close(fd);
+            fd = -1;
+            EXPECT_EQ(sim::leak_report(), "");
+        }
     }
 }
 

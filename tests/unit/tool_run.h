@@ -32,7 +32,12 @@ struct Result {
     std::vector<sim::Call> calls;
 
     // The exit status that main turns these phase results into.
-    int status() const { return cmdline < 0 || setup < 0 ? 255 : 0; }
+    int status() const {
+        if (cmdline < 0 || setup < 0) {
+            return 255;
+        }
+        return run < 0 ? 1 : 0;
+    }
 };
 
 // Resets the settings and the simulator, lets `arrange` add nodes and
@@ -81,6 +86,10 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {ENOMEM, EINVAL};
     case sim::Op::poll:
         return {ENOMEM};
+    case sim::Op::write:
+        return {ENOSPC, EIO};
+    case sim::Op::thread:
+        return {EAGAIN};
     case sim::Op::munmap:
     case sim::Op::clock:
         return {};
@@ -88,11 +97,11 @@ inline std::vector<int> fault_errnos(sim::Op op) {
     return {};
 }
 
-// Calls that a signal can interrupt; mmap, munmap and the clock never
-// return EINTR.
+// Calls that a signal can interrupt; mmap, munmap, the clock and a thread
+// start never return EINTR.
 inline bool interruptible(sim::Op op) {
     return op == sim::Op::open || op == sim::Op::close || op == sim::Op::ioctl ||
-           op == sim::Op::poll;
+           op == sim::Op::poll || op == sim::Op::write;
 }
 
 inline std::string request_name(unsigned long request) {

@@ -68,16 +68,17 @@ vivid_hdmi_mode_lines() {
     fi
 }
 
-# vivid_listing MODES: the listing of vivid's nodes (video0 capture, video1
-# output, video2 and video3 metadata, no video4), with the CaptureMode lines
-# of each format printed by the function MODES FORMAT.
+# vivid_listing MODES [FORMATS]: the listing of vivid's nodes (video0
+# capture, video1 output, video2 and video3 metadata, no video4), with the
+# CaptureMode lines of each format printed by the function MODES FORMAT, and
+# the formats of expected/FORMATS (vivid-formats.txt unless given).
 vivid_listing() {
-    local f n
+    local f n formats=$expected/${2:-vivid-formats.txt}
     printf '\nopen video device /dev/video0 \nFound v4l2 capture device /dev/video0\n'
     while IFS= read -r f; do
         printf 'pixelformat (output by camera): %b\n' "$f"
         "$1" "$f"
-    done <"$expected/vivid-formats.txt"
+    done <"$formats"
     for n in 1 2 3; do
         printf '\nopen video device /dev/video%d \nVideo device /dev/video%d not support v4l2 capture\n' "$n" "$n"
     done

@@ -10,6 +10,12 @@
       corner and, around it, the conversion of BACKGROUND (or what BEFORE held)
   picture.py png FB XRES YRES PAGE OUT
       writes page PAGE of the dumped RGB565 virtual screen as a PNG
+  picture.py uyvy IN OUT
+      writes the YUYV recording IN with its bytes in UYVY order to OUT
+  picture.py pictures DIR FILE WIDTH HEIGHT FORMAT
+      DIR holds frame001.png, frame002.png, ... one for each frame of the
+      recording FILE (FORMAT yuyv or uyvy), each the frame's picture as a
+      viewer shows it (BT.601, limited range)
 """
 import struct
 import sys
@@ -124,6 +130,98 @@ def png(fb, xres, yres, page, out):
         f.write(chunk(b"IEND", b""))
 
 
+def to_uyvy(src, dst):
+    data = bytearray(open(src, "rb").read())
+    data[0::2], data[1::2] = data[1::2], data[0::2]
+    open(dst, "wb").write(bytes(data))
+
+
+def read_png(path):
+    """The pixels of an 8-bit RGB PNG without interlace, as rows of bytes."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        fail(f"{path}: not a PNG")
+    pos, idat, head = 8, b"", None
+    while pos < len(data):
+        (n,) = struct.unpack_from(">I", data, pos)
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += n + 12
+    width, height, depth, colour, _, _, interlace = head
+    if depth != 8 or colour != 2 or interlace:
+        fail(f"{path}: depth {depth}, colour type {colour}, interlace {interlace}: not 8-bit RGB")
+    raw = zlib.decompress(idat)
+    stride = width * 3
+    rows, prev = [], bytearray(stride)
+    for j in range(height):
+        kind = raw[j * (stride + 1)]
+        line = bytearray(raw[j * (stride + 1) + 1:(j + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 3] if i >= 3 else 0
+            b = prev[i]
+            c = prev[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows
+
+
+def viewer_rgb(y, u, v):
+    """BT.601 at limited range, as a viewer reads raw 4:2:2 video."""
+    y, u, v = 1.164 * (y - 16), u - 128, v - 128
+    return tuple(min(max(int(round(c)), 0), 255)
+                 for c in (y + 1.596 * v, y - 0.392 * u - 0.813 * v, y + 2.017 * u))
+
+
+def pictures(folder, path, width, height, fmt):
+    import os
+    framesize = width * height * 2
+    data = open(path, "rb").read()
+    count = len(data) // framesize
+    if count == 0 or len(data) % framesize:
+        fail(f"{path}: {len(data)} bytes, not whole frames of {framesize}")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".png"))
+    want = [f"frame{i:03d}.png" for i in range(1, count + 1)]
+    if names != want:
+        fail(f"{folder}: {len(names)} pictures for {count} frames: {names[:3]}...")
+    order = (0, 1, 2, 3) if fmt == "yuyv" else (1, 0, 3, 2)  # Y0 U Y1 V positions
+    worst = 0
+    for n in sorted({0, count // 2, count - 1}):
+        w, h, rows = read_png(os.path.join(folder, want[n]))
+        if (w, h) != (width, height):
+            fail(f"{want[n]}: {w}x{h}, expected {width}x{height}")
+        frame = data[n * framesize:(n + 1) * framesize]
+        for j in range(height):
+            line = frame[j * width * 2:(j + 1) * width * 2]
+            for x in range(0, width, 2):
+                unit = line[x * 2:x * 2 + 4]
+                y0, u, y1, v = (unit[k] for k in order)
+                for k, yy in ((0, y0), (1, y1)):
+                    got = rows[j][(x + k) * 3:(x + k) * 3 + 3]
+                    # Rounding in the viewer's fixed-point arithmetic
+                    # accounts for a step or two; a wrong layout, size or
+                    # byte order for far more.
+                    e = max(abs(a - b) for a, b in zip(got, viewer_rgb(yy, u, v)))
+                    worst = max(worst, e)
+                    if e > 3:
+                        fail(f"{want[n]}: pixel {x + k},{j} is {tuple(got)}, frame {n} gives "
+                             f"{viewer_rgb(yy, u, v)}")
+    print(f"{folder}: {count} pictures of {width}x{height} {fmt} frames match their frames "
+          f"(largest difference {worst})")
+
+
 def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "bars":
@@ -132,6 +230,10 @@ def main(argv):
         extra = [args[7], int(args[8]), int(args[9])] if len(args) > 7 else []
         pages(args[0], int(args[1]), int(args[2]), args[3], args[4], int(args[5]), int(args[6]),
               *extra)
+    elif cmd == "uyvy":
+        to_uyvy(args[0], args[1])
+    elif cmd == "pictures":
+        pictures(args[0], args[1], int(args[2]), int(args[3]), args[4])
     elif cmd == "png":
         png(args[0], int(args[1]), int(args[2]), int(args[3]), args[4])
     else:

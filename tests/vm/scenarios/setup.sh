@@ -24,9 +24,9 @@ check() {
     # 640x480 offers 25 fps at most.
     expect_status m2 0
     expect_lines m2 "$found" "$fmt" "	 WxH@fps = 640x480@25	 Image size = 614400"
-    # 12.5 fps is 2/25: the line shows the denominator alone.
+    # 12.5 fps is 2/25, shown rounded half up.
     expect_status m3 0
-    expect_lines m3 "$found" "$fmt" "	 WxH@fps = 1280x720@25	 Image size = 1843200"
+    expect_lines m3 "$found" "$fmt" "	 WxH@fps = 1280x720@13	 Image size = 1843200"
     expect_status m4 0
     expect_lines m4 "$found" "$fmt" "	 WxH@fps = 1920x1080@5	 Image size = 4147200"
     expect_status m5 0

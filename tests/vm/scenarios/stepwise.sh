@@ -17,7 +17,7 @@ check() {
     vivid_listing vivid_hdmi_mode_lines >"$out/list.expected"
     expect_output list "$out/list.expected"
     expect_status m0 0
-    expect_lines m0 "$found" "$fmt" "	 WxH@fps = 1280x720@742500	 Image size = 1843200"
+    expect_lines m0 "$found" "$fmt" "	 WxH@fps = 1280x720@60	 Image size = 1843200"
     expect_status m1 255
     expect_lines m1 "$found" "$fmt" "get capture mode 1 framesize failed"
 }
