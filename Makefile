@@ -89,12 +89,13 @@ bench-smoke: build
 
 # The same binaries against the kernel's own vivid and vfb in QEMU guests,
 # x86_64, 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside
-# the tree.
+# the tree. Two guests at a time: each emulated CPU wants a host core, and
+# a starved guest makes vivid skip frames that the scenarios count.
 vm: build
 	cmake --preset armhf
 	cmake --build --preset armhf
 	cmake --preset arm64
 	cmake --build --preset arm64
-	ctest --preset default -L vm
-	ctest --preset armhf -L vm
-	ctest --preset arm64 -L vm
+	ctest --preset default -L vm -j2
+	ctest --preset armhf -L vm -j2
+	ctest --preset arm64 -L vm -j2
