@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static
     libyuv-dev libswscale-dev
+    libdrm-dev
     clang libclang-rt-14-dev valgrind
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
 )

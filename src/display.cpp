@@ -26,10 +26,6 @@ bool fits(int out_w, int out_h, const fb_var_screeninfo &var) {
     return var.xres >= static_cast<uint32_t>(out_w) && var.yres >= static_cast<uint32_t>(out_h);
 }
 
-bool known_format(int fmt) {
-    return fmt == FOURCC_YUYV || fmt == FOURCC_UYVY || fmt == FOURCC_YUV4;
-}
-
 // A DRM driver's fbdev emulation names itself "<driver>drmfb". Panning it
 // moves nothing on the real screen, so its pages are never seen.
 bool drm_emulation(const fb_fix_screeninfo &fix) {
@@ -242,16 +238,13 @@ void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h)
     unsigned char *dst = fb0 == nullptr ? nullptr
                                         : fb0 + static_cast<size_t>(page1 ? 1 : 2) * var.yres *
                                                     static_cast<size_t>(line_length);
-    if (!known_format(fmt)) {
-        // Its line, once a frame; the page keeps what it held.
-        software_csc(const_cast<unsigned char *>(frame), dst, 0, 0);
-    } else if (fb0 != nullptr && out_w > 0 && out_h > 0) {
+    if (dst != nullptr) {
         // Never more than fb_setup found to fit: the lines stay inside
-        // their page and the page inside the mapping.
-        uint32_t w = static_cast<uint32_t>(out_w) < fit_w_ ? static_cast<uint32_t>(out_w) : fit_w_;
-        uint32_t h = static_cast<uint32_t>(out_h) < fit_h_ ? static_cast<uint32_t>(out_h) : fit_h_;
-        csc_convert(frame, frame_line_bytes(out_w), dst, line_length, static_cast<int>(w),
-                    static_cast<int>(h), fmt, layout);
+        // their page and the page inside the mapping. A format the
+        // conversion does not know prints its line and leaves the page.
+        int w = out_w < 0 ? 0 : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
+        int h = out_h < 0 ? 0 : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
+        csc_convert(frame, frame_line_bytes(out_w), dst, line_length, w, h, fmt, layout);
     }
     if (page1) {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {

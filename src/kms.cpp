@@ -507,14 +507,11 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
         ++b;
     }
     buffer &buf = bufs_[b];
-    if (fmt != FOURCC_YUYV && fmt != FOURCC_UYVY && fmt != FOURCC_YUV4) {
-        // Its line, once a frame; the buffer keeps what it held.
-        software_csc(const_cast<unsigned char *>(frame), buf.map, 0, 0);
-    } else if (out_w > 0 && out_h > 0) {
-        const int w = static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_);
-        const int h = static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_);
-        csc_convert(frame, in_stride, buf.map, buf.pitch, w, h, fmt, layout_);
-    }
+    // A format the conversion does not know prints its line and leaves the
+    // buffer as it was.
+    const int w = out_w < 0 ? 0 : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
+    const int h = out_h < 0 ? 0 : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
+    csc_convert(frame, in_stride, buf.map, buf.pitch, w, h, fmt, layout_);
     if (!mode_set_) {
         if (!set_crtc(buf.fb_id)) {
             std::puts("DRM_IOCTL_MODE_SETCRTC failed");
