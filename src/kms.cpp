@@ -109,42 +109,53 @@ int kms_display::try_card(int n, int out_w, int out_h, probe &p) {
         connectors.resize(res2.count_connectors);
     }
 
-    // The first connected connector with at least one mode.
+    // The first connected connector with at least one mode. Its modes are
+    // handed out whole or not at all: when a screen was plugged in between
+    // the two answers, ask again.
     drm_mode_get_connector conn;
     std::vector<drm_mode_modeinfo> modes;
     std::vector<uint32_t> conn_encoders;
     bool found = false;
     for (uint32_t id : connectors) {
-        std::memset(&conn, 0, sizeof conn);
-        conn.connector_id = id;
-        if (xioctl(fd.get(), DRM_IOCTL_MODE_GETCONNECTOR, &conn) < 0) {
-            return failed("DRM_IOCTL_MODE_GETCONNECTOR");
+        bool whole = false;
+        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+            std::memset(&conn, 0, sizeof conn);
+            conn.connector_id = id;
+            if (xioctl(fd.get(), DRM_IOCTL_MODE_GETCONNECTOR, &conn) < 0) {
+                return failed("DRM_IOCTL_MODE_GETCONNECTOR");
+            }
+            if (conn.connection != 1 || conn.count_modes == 0) {
+                break;
+            }
+            modes.assign(conn.count_modes, drm_mode_modeinfo{});
+            conn_encoders.assign(conn.count_encoders, 0);
+            drm_mode_get_connector c2;
+            std::memset(&c2, 0, sizeof c2);
+            c2.connector_id = id;
+            c2.modes_ptr = ptr(modes.data());
+            c2.count_modes = static_cast<uint32_t>(modes.size());
+            c2.encoders_ptr = ptr(conn_encoders.data());
+            c2.count_encoders = static_cast<uint32_t>(conn_encoders.size());
+            if (xioctl(fd.get(), DRM_IOCTL_MODE_GETCONNECTOR, &c2) < 0) {
+                return failed("DRM_IOCTL_MODE_GETCONNECTOR");
+            }
+            if (c2.count_modes > modes.size() || c2.count_encoders > conn_encoders.size()) {
+                continue;
+            }
+            modes.resize(c2.count_modes);
+            conn_encoders.resize(c2.count_encoders);
+            conn = c2;
+            whole = true;
         }
         if (conn.connection != 1 || conn.count_modes == 0) {
             continue;
         }
-        modes.assign(conn.count_modes, drm_mode_modeinfo{});
-        conn_encoders.assign(conn.count_encoders, 0);
-        drm_mode_get_connector c2;
-        std::memset(&c2, 0, sizeof c2);
-        c2.connector_id = id;
-        c2.modes_ptr = ptr(modes.data());
-        c2.count_modes = static_cast<uint32_t>(modes.size());
-        c2.encoders_ptr = ptr(conn_encoders.data());
-        c2.count_encoders = static_cast<uint32_t>(conn_encoders.size());
-        if (xioctl(fd.get(), DRM_IOCTL_MODE_GETCONNECTOR, &c2) < 0) {
+        if (!whole) {
             return failed("DRM_IOCTL_MODE_GETCONNECTOR");
         }
-        if (c2.count_modes < modes.size()) {
-            modes.resize(c2.count_modes);
-        }
-        if (c2.count_encoders < conn_encoders.size()) {
-            conn_encoders.resize(c2.count_encoders);
-        }
-        if (c2.connection != 1 || modes.empty()) {
+        if (modes.empty()) {
             continue;
         }
-        conn = c2;
         found = true;
         break;
     }

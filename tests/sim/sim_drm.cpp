@@ -124,7 +124,7 @@ void DrmNode::complete_flip() {
     }
     drm_event_vblank e{};
     e.base.type = DRM_EVENT_FLIP_COMPLETE;
-    e.base.length = sizeof e;
+    e.base.length = config.broken_events ? 0 : sizeof e;
     e.user_data = pending_user_data;
     e.crtc_id = pending_crtc;
     const auto *b = reinterpret_cast<const unsigned char *>(&e);
@@ -219,9 +219,11 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         return 0;
     case DRM_IOCTL_MODE_GETRESOURCES: {
         auto *r = static_cast<drm_mode_card_res *>(arg);
+        // As many ids as fit, and the whole count, as the kernel answers.
         auto fill = [](uint64_t p, uint32_t &count, const std::vector<uint32_t> &ids) {
-            if (count >= ids.size() && p != 0) {
-                std::copy(ids.begin(), ids.end(), user<uint32_t>(p));
+            if (p != 0) {
+                std::copy(ids.begin(), ids.begin() + std::min<size_t>(count, ids.size()),
+                          user<uint32_t>(p));
             }
             count = static_cast<uint32_t>(ids.size());
         };
@@ -241,6 +243,10 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
     }
     case DRM_IOCTL_MODE_GETCONNECTOR: {
         auto *g = static_cast<drm_mode_get_connector *>(arg);
+        if (config.mode_appears && g->modes_ptr != 0 && !config.connectors.empty()) {
+            config.mode_appears = false;
+            config.connectors[0].modes.push_back(drm_mode(800, 600));
+        }
         for (const DrmConnector &c : config.connectors) {
             if (c.id != g->connector_id) {
                 continue;

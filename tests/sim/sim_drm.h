@@ -76,6 +76,11 @@ struct DrmConfig {
     // Checks that a buffer on view or under way is not written: its bytes
     // are remembered when it goes there and compared when it leaves.
     bool check_tearing = true;
+    // A second screen mode appears on the first connector between the
+    // tool's two questions about it (a hotplug), once.
+    bool mode_appears = false;
+    // Flip events whose header gives a length of 0 (a broken driver).
+    bool broken_events = false;
 };
 
 // One card as QEMU's virtio-gpu shows it: Virtual-1 connected at w x h
