@@ -57,7 +57,9 @@ std::shared_ptr<DrmNode> add_drm(const std::string &path, DrmConfig config) {
     return node;
 }
 
-DrmNode::DrmNode(DrmConfig c) : config(std::move(c)), initial_crtcs(config.crtcs) {}
+DrmNode::DrmNode(DrmConfig c) : config(std::move(c)), initial_crtcs(config.crtcs) {
+    events.reserve(16 * sizeof(drm_event_vblank));
+}
 
 DrmCrtc *DrmNode::crtc(uint32_t id) {
     for (DrmCrtc &c : config.crtcs) {
@@ -321,7 +323,9 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
             c->mode_valid = false;
             c->connectors.clear();
             c->x = c->y = 0;
-            setcrtcs.push_back(0);
+            if (config.keep_log) {
+                setcrtcs.push_back(0);
+            }
             check_views();
             return 0;
         }
@@ -350,7 +354,9 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         c->y = s->y;
         c->mode = s->mode;
         c->mode_valid = true;
-        setcrtcs.push_back(s->fb_id);
+        if (config.keep_log) {
+            setcrtcs.push_back(s->fb_id);
+        }
         check_views();
         return 0;
     }
@@ -378,7 +384,9 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         pending_crtc = p->crtc_id;
         pending_user_data = p->user_data;
         pending_since_us = clock_us();
-        flips.push_back(p->fb_id);
+        if (config.keep_log) {
+            flips.push_back(p->fb_id);
+        }
         check_views();
         if ((p->flags & DRM_MODE_PAGE_FLIP_EVENT) == 0) {
             // Without an event nothing tells the tool; the flip just lands.

@@ -76,6 +76,9 @@ struct DrmConfig {
     // Checks that a buffer on view or under way is not written: its bytes
     // are remembered when it goes there and compared when it leaves.
     bool check_tearing = true;
+    // Off: mode sets and flips are not logged (a long benchmark allocates
+    // nothing for them).
+    bool keep_log = true;
     // A second screen mode appears on the first connector between the
     // tool's two questions about it (a hotplug), once.
     bool mode_appears = false;
