@@ -47,7 +47,7 @@ check() {
     drv=$(head -n1 "$work/payload/args")
     case $drv in
         virtio) line="Display: /dev/dri/card0 Virtual-1 1280x800 XR24" bits=8 ;;
-        bochs) line="Display: /dev/dri/card0 Virtual-1 1024x768 XR24" bits=8 ;;
+        bochs) line="Display: /dev/dri/card0 Virtual-1 1280x800 XR24" bits=8 ;;
         cirrus) line="Display: /dev/dri/card0 VGA-1 1024x768 RG16" bits=5 ;;
         *) fail "unknown driver $drv"; return ;;
     esac
