@@ -11,9 +11,11 @@ driver_module() {
     esac
 }
 
+# On ARM too the GPU sits on PCI: the virt board's virtio-mmio transport is
+# a legacy device by default, which virtio-gpu does not drive.
 qemu_devices() {
     case $2 in
-        virtio) if [ "$1" = x86_64 ]; then echo "-device virtio-gpu-pci"; else echo "-device virtio-gpu-device"; fi ;;
+        virtio) echo "-device virtio-gpu-pci" ;;
         bochs) echo "-device bochs-display" ;;
         cirrus) echo "-device cirrus-vga" ;;
     esac
