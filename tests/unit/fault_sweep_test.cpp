@@ -779,13 +779,15 @@ sim::Op op_of_letter(char c) {
 // sanitizer's exit; and nothing held when the process ends.
 TEST(FaultSweep, WholeToolExitStatus) {
     const std::string path = recording_path();
-    for (bool record : {false, true}) {
-        SCOPED_TRACE(record ? "record" : "display");
+    for (int mode = 0; mode < 3; ++mode) {
+        const bool record = mode == 1;
+        const bool card = mode == 2;
+        SCOPED_TRACE(record ? "record" : (card ? "display on a card" : "display"));
         std::vector<std::string> args = {"-t", "0", "-loop", "1"};
         if (record) {
             args.insert(args.end(), {"-of", path});
         }
-        const char *scenario = "small-camera-fb-virtual";
+        const char *scenario = card ? "small-camera-card-virtual" : "small-camera-fb-virtual";
         testing_support::SimReport clean_report;
         testing_support::ToolProcess clean(scenario, args, {false, {clean_report.env()}});
         auto c = clean.finish(20000);
@@ -813,6 +815,9 @@ TEST(FaultSweep, WholeToolExitStatus) {
             EXPECT_EQ(r.status, set_up ? 0 : 255) << r.out;
             EXPECT_EQ(testing_support::report_value(report.text(), "descriptors"), "0");
             EXPECT_EQ(testing_support::report_value(report.text(), "mappings"), "0");
+            if (card) {
+                EXPECT_EQ(testing_support::report_value(report.text(), "crtc_restored"), "1");
+            }
             if (::testing::Test::HasFailure()) {
                 break;
             }
