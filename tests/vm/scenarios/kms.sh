@@ -2,7 +2,8 @@
 # Display mode on a DRM driver (the argument: virtio, bochs or cirrus),
 # proven by what the screen shows: QEMU's screendump while the run shows
 # frames holds the conversion of a recorded frame at its top-left corner
-# and black around it; a grab after the run equals the one before it.
+# and black around it; a grab after the run equals the one before it, and
+# so does one after a run ended by Ctrl-C in the middle of its pass.
 driver_module() {
     case $1 in
         virtio) echo virtio-gpu ;;
@@ -43,6 +44,15 @@ guest() {
     echo $? >"$OUT/show.status"
     sleep 1
     screen_grab after
+    lumograb -m 2 -t 30 >"$OUT/int.out" 2>"$OUT/int.err" &
+    pid=$!
+    wait_for_line "$OUT/int.out" "Display: "
+    sleep 1.5
+    kill -INT $pid
+    wait $pid
+    echo $? >"$OUT/int.status"
+    sleep 1
+    screen_grab afterint
 }
 
 check() {
@@ -60,11 +70,15 @@ check() {
     expect_lines rec "$found" "$fmt" "$m2"
     expect_status show 0
     expect_lines show "$found" "$fmt" "$m2" "$line"
-    for g in before during after; do
+    expect_status int 0
+    expect_lines int "$found" "$fmt" "$m2" "$line" "Ctrl-C received. Exiting."
+    for g in before during after afterint; do
         [ -s "$out/$g.ppm" ] || fail "no screen grab $g"
     done
     python3 "$here/picture.py" grab "$out/during.ppm" "$out/m2.yuv" 640 480 "$bits" ||
         fail "the screen during the run"
     python3 "$here/picture.py" same "$out/before.ppm" "$out/after.ppm" ||
         fail "the screen after the run differs from before"
+    python3 "$here/picture.py" same "$out/before.ppm" "$out/afterint.ppm" ||
+        fail "the screen after Ctrl-C differs from before"
 }
