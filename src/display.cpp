@@ -79,7 +79,7 @@ void fb_display::close_fb() {
     }
 }
 
-int fb_display::classic_setup(int out_w, int out_h) {
+int fb_display::classic_setup(int out_w, int out_h, bool emulation_too) {
     auto fall_back = [&](const char *line) {
         std::snprintf(fallback_, sizeof fallback_, "%s", line);
         return FALL_BACK;
@@ -100,7 +100,7 @@ int fb_display::classic_setup(int out_w, int out_h) {
         std::puts("FBIOGET_FSCREENINFO failed");
         return -1;
     }
-    if (drm_emulation(fix)) {
+    if (!emulation_too && drm_emulation(fix)) {
         return DRM_EMULATION;
     }
     var.xres_virtual = var.xres;
@@ -185,7 +185,7 @@ int fb_display::classic_setup(int out_w, int out_h) {
 }
 
 int fb_display::fb_setup(int out_w, int out_h) {
-    int r = classic_setup(out_w, out_h);
+    int r = classic_setup(out_w, out_h, false);
     if (r == 0) {
         return 0;
     }
@@ -207,7 +207,7 @@ int fb_display::fb_setup(int out_w, int out_h) {
     if (r == DRM_EMULATION) {
         // No card behind the emulation after all: it is a framebuffer like
         // any other.
-        r = classic_setup(out_w, out_h);
+        r = classic_setup(out_w, out_h, true);
         if (r == 0) {
             return 0;
         }

@@ -63,7 +63,9 @@ struct fb_display {
   private:
     // 0, -1 after a line, or FALL_BACK when the framebuffer cannot show
     // three pages (fallback_ then holds the line that says why).
-    int classic_setup(int out_w, int out_h);
+    // A DRM driver's emulation is handed on (DRM_EMULATION) unless
+    // `emulation_too`: when no card stands behind it after all.
+    int classic_setup(int out_w, int out_h, bool emulation_too);
     void put_back_screen_info();
     void close_fb();
 

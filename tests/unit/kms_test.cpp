@@ -271,6 +271,28 @@ TEST_F(Kms, TheCardTakesOverOnlyWhereTheFramebufferCannotShowPages) {
     }
 }
 
+// An emulation with no card behind it (the card node missing) is a
+// framebuffer like any other, refusals included.
+TEST_F(Kms, AnEmulationWithoutACardIsDrivenAsAFramebuffer) {
+    for (uint32_t bpp : {16u, 24u}) {
+        SCOPED_TRACE(bpp);
+        sim::reset();
+        sim::FbConfig f;
+        f.id = "virtio_gpudrmfb";
+        f.bits_per_pixel = bpp;
+        auto fb = sim::add_fb("/dev/fb0", f);
+        std::string out;
+        EXPECT_EQ(setup(640, 480, &out), bpp == 16 ? 0 : -1);
+        EXPECT_EQ(out, bpp == 16 ? ""
+                                 : "Frame buffer depth of 24 bits per pixel is not supported, 16 "
+                                   "is needed\n");
+        EXPECT_FALSE(display->kms());
+        EXPECT_EQ(fb->var.yres_virtual, bpp == 16 ? 3 * 480u : 480u);
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
 TEST_F(Kms, CardsThatCannotBeDrivenGetOneLine) {
     const struct {
         const char *what;
