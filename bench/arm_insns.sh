@@ -19,6 +19,7 @@
 # cached in ~/.cache/lumograb-bench (LUMOGRAB_BENCH_CACHE); the drivers are
 # built in build/arm-insns-ARCH with the cross presets.
 set -euo pipefail
+shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${LUMOGRAB_BENCH_CACHE:-$HOME/.cache/lumograb-bench}
@@ -59,12 +60,21 @@ libyuv_source() {
             changed=1
         fi
     done
+    # The one-line format of older installations: a deb-src twin of each
+    # deb line.
+    f=/etc/apt/sources.list
+    if [ -f "$f" ] && grep -q '^deb ' "$f" && ! grep -q '^deb-src ' "$f"; then
+        log "adding deb-src lines to $f"
+        sed -n 's/^deb /deb-src /p' "$f" | $SUDO tee -a "$f" >/dev/null
+        changed=1
+    fi
     if [ "$changed" -eq 1 ] || ! apt-get source --print-uris -qq libyuv >/dev/null 2>&1; then
-        $SUDO apt-get update -qq
+        $SUDO apt-get update -qq >&2
     fi
     mkdir -p "$CACHE/src"
     log "fetching Debian's libyuv source into $CACHE/src"
-    (cd "$CACHE/src" && apt-get source -qq libyuv >&2)
+    (cd "$CACHE/src" && apt-get source -qq libyuv) >"$CACHE/apt-source.log" 2>&1 ||
+        { cat "$CACHE/apt-source.log" >&2; exit 1; }
     dir=$(ls -d "$CACHE"/src/libyuv-*/ | head -n 1)
     echo "${dir%/}"
 }
