@@ -158,8 +158,8 @@ std::vector<Contender> contenders() {
         c.push_back({k->name, [k](const Format &f, const Size &s) -> Convert {
                          const csc_kernels::RunFn run =
                              f.fourcc == FOURCC_YUYV
-                                 ? k->yuyv
-                                 : (f.fourcc == FOURCC_UYVY ? k->uyvy : k->yuv4);
+                                 ? k->rgb565.yuyv
+                                 : (f.fourcc == FOURCC_UYVY ? k->rgb565.uyvy : k->rgb565.yuv4);
                          const std::size_t units = static_cast<std::size_t>(s.w) * s.h /
                                                    (f.fourcc == FOURCC_YUV4 ? 1 : 2);
                          return [run, units](const unsigned char *in, unsigned char *out) {

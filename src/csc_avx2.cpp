@@ -53,7 +53,7 @@ inline void split4(const unsigned char *p, v256 g[4]) {
 }
 
 template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
-    const RunFn rest = Uyvy ? scalar.uyvy : scalar.yuyv;
+    const RunFn rest = Uyvy ? scalar.rgb565.uyvy : scalar.rgb565.yuyv;
     std::size_t i = head_units<Avx2>(out, 4, units);
     if (i != 0) {
         rest(in, out, i);
@@ -90,7 +90,7 @@ void avx2_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
 void avx2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
     std::size_t i = head_units<Avx2>(out, 2, units);
     if (i != 0) {
-        scalar.yuv4(in, out, i);
+        scalar.rgb565.yuv4(in, out, i);
     }
     for (; i + 32 <= units; i += 32) {
         v256 g[4]; // V, U, Y, unused
@@ -104,13 +104,34 @@ void avx2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
         store(q + 32, _mm256_permute4x64_epi64(_mm256_unpackhi_epi8(lo, hi), 0xD8));
     }
     if (i < units) {
-        scalar.yuv4(in + 4 * i, out + 2 * i, units - i);
+        scalar.rgb565.yuv4(in + 4 * i, out + 2 * i, units - i);
     }
+}
+
+// The 32-bit layouts go through the reference until their own kernels exist.
+void x_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.yuyv(in, out, units);
+}
+void x_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.uyvy(in, out, units);
+}
+void x_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.yuv4(in, out, units);
+}
+void b_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.yuyv(in, out, units);
+}
+void b_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.uyvy(in, out, units);
+}
+void b_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.yuv4(in, out, units);
 }
 
 } // namespace
 
-const KernelSet avx2 = {"avx2", avx2_yuyv, avx2_uyvy, avx2_yuv4};
+const KernelSet avx2 = {
+    "avx2", {avx2_yuyv, avx2_uyvy, avx2_yuv4}, {x_yuyv, x_uyvy, x_yuv4}, {b_yuyv, b_uyvy, b_yuv4}};
 
 } // namespace csc_kernels
 } // namespace lumograb

@@ -75,7 +75,7 @@ template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std
         vst4q_u8(out, d);
     }
     if (units & 15) {
-        (Uyvy ? scalar.uyvy : scalar.yuyv)(in, out, units & 15);
+        (Uyvy ? scalar.rgb565.uyvy : scalar.rgb565.yuyv)(in, out, units & 15);
     }
 }
 
@@ -97,13 +97,34 @@ void neon_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
         vst2q_u8(out, d);
     }
     if (units & 15) {
-        scalar.yuv4(in, out, units & 15);
+        scalar.rgb565.yuv4(in, out, units & 15);
     }
+}
+
+// The 32-bit layouts go through the reference until their own kernels exist.
+void x_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.yuyv(in, out, units);
+}
+void x_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.uyvy(in, out, units);
+}
+void x_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.yuv4(in, out, units);
+}
+void b_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.yuyv(in, out, units);
+}
+void b_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.uyvy(in, out, units);
+}
+void b_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.yuv4(in, out, units);
 }
 
 } // namespace
 
-const KernelSet neon = {"neon", neon_yuyv, neon_uyvy, neon_yuv4};
+const KernelSet neon = {
+    "neon", {neon_yuyv, neon_uyvy, neon_yuv4}, {x_yuyv, x_uyvy, x_yuv4}, {b_yuyv, b_uyvy, b_yuv4}};
 
 } // namespace csc_kernels
 } // namespace lumograb

@@ -49,7 +49,7 @@ inline void split4(const unsigned char *p, v128 g[4]) {
 }
 
 template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
-    const RunFn rest = Uyvy ? scalar.uyvy : scalar.yuyv;
+    const RunFn rest = Uyvy ? scalar.rgb565.uyvy : scalar.rgb565.yuyv;
     std::size_t i = head_units<Sse2>(out, 4, units);
     if (i != 0) {
         rest(in, out, i);
@@ -86,7 +86,7 @@ void sse2_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
 void sse2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
     std::size_t i = head_units<Sse2>(out, 2, units);
     if (i != 0) {
-        scalar.yuv4(in, out, i);
+        scalar.rgb565.yuv4(in, out, i);
     }
     for (; i + 16 <= units; i += 16) {
         v128 g[4]; // V, U, Y, unused
@@ -98,13 +98,34 @@ void sse2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
         store(q + 16, _mm_unpackhi_epi8(lo, hi));
     }
     if (i < units) {
-        scalar.yuv4(in + 4 * i, out + 2 * i, units - i);
+        scalar.rgb565.yuv4(in + 4 * i, out + 2 * i, units - i);
     }
+}
+
+// The 32-bit layouts go through the reference until their own kernels exist.
+void x_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.yuyv(in, out, units);
+}
+void x_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.uyvy(in, out, units);
+}
+void x_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xrgb8888.yuv4(in, out, units);
+}
+void b_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.yuyv(in, out, units);
+}
+void b_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.uyvy(in, out, units);
+}
+void b_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar.xbgr8888.yuv4(in, out, units);
 }
 
 } // namespace
 
-const KernelSet sse2 = {"sse2", sse2_yuyv, sse2_uyvy, sse2_yuv4};
+const KernelSet sse2 = {
+    "sse2", {sse2_yuyv, sse2_uyvy, sse2_yuv4}, {x_yuyv, x_uyvy, x_yuv4}, {b_yuyv, b_uyvy, b_yuv4}};
 
 } // namespace csc_kernels
 } // namespace lumograb

@@ -107,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const lumograb::csc_kernels::KernelSet *const *sets = nullptr;
         const size_t nsets = lumograb::csc_kernels::available(&sets);
         for (size_t k = 0; k < nsets; ++k) {
-            const auto run = fmt == FOURCC_YUYV   ? sets[k]->yuyv
-                             : fmt == FOURCC_UYVY ? sets[k]->uyvy
-                                                  : sets[k]->yuv4;
+            const auto run = fmt == FOURCC_YUYV   ? sets[k]->rgb565.yuyv
+                             : fmt == FOURCC_UYVY ? sets[k]->rgb565.uyvy
+                                                  : sets[k]->rgb565.yuv4;
             std::memset(out2, UNTOUCHED, shift + written);
             run(in2 + shift, out2 + shift, units);
             check(std::memcmp(out2 + shift, out, written) == 0, "every kernel set matches");
