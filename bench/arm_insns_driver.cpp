@@ -36,14 +36,6 @@ __attribute__((noipa, used)) void lumograb_mark_end() {
 }
 }
 
-namespace lumograb {
-// Declared weak so the driver links before the strided conversion exists;
-// the XRGB8888 case reports itself unavailable until then.
-void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *out,
-                 std::size_t out_stride, int w, int h, int fmt, csc_layout layout)
-    __attribute__((weak));
-} // namespace lumograb
-
 using namespace lumograb;
 
 namespace {
@@ -226,10 +218,6 @@ int main(int argc, char **argv) {
             return 3;
         }
         return usage();
-    }
-    if (name == "convert-XRGB8888" && &csc_convert == nullptr) {
-        std::fprintf(stderr, "%s: csc_convert does not exist yet\n", name.c_str());
-        return 3;
     }
     if (name == "loop2" || name == "loop5") {
         if (argc != 3) {
