@@ -578,7 +578,7 @@ TEST(FaultSweep, RecordTwoPasses) {
 // --- The whole tool as a process ------------------------------------------
 
 sim::Op op_of_letter(char c) {
-    const char letters[] = "ocimupt";
+    const char letters[] = "ocimuptr";
     return static_cast<sim::Op>(std::strchr(letters, c) - letters);
 }
 
