@@ -239,19 +239,27 @@ for arch in "${arch_list[@]}"; do
                 IPP["$arch $c $size"]="-"
             else
                 IPP["$arch $c $size"]=$(awk -v n="$n" -v e="$empty" -v p=$((w * h)) \
-                    'BEGIN { printf "%.2f", (n - e) / p }')
+                    'BEGIN { printf "%.6f", (n - e) / p }')
             fi
         done
         log "$arch $size measured"
     done
 done
 
+fmt() {
+    if [ "$1" = "-" ]; then
+        echo "-"
+    else
+        awk -v v="$1" 'BEGIN { printf "%.3f", v }'
+    fi
+}
+
 ratio() {
     local a=$1 b=$2
     if [ "$a" = "-" ] || [ "$b" = "-" ] || [ -z "$a" ] || [ -z "$b" ]; then
         echo "-"
     else
-        awk -v a="$a" -v b="$b" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
+        awk -v a="$a" -v b="$b" 'BEGIN { if (b == 0) print "-"; else printf "%.3f", a / b }'
     fi
 }
 
@@ -267,7 +275,7 @@ for arch in "${arch_list[@]}"; do
     for c in $CASES; do
         line="| $arch: ${LABEL[$c]} |"
         for size in "${size_list[@]}"; do
-            line+=" ${IPP["$arch $c $size"]} |"
+            line+=" $(fmt "${IPP["$arch $c $size"]}") |"
         done
         echo "$line"
     done

@@ -135,11 +135,11 @@ void convert_xrgb() {
                 g.w, g.h, FOURCC_YUYV, CSC_XRGB8888);
 }
 
-// What the display does with one captured YUYV frame: the same calls the
-// capture run makes for it.
+// What the display does with one captured YUYV frame: the same call the
+// capture run makes for it (one conversion straight into the back page,
+// and the pan).
 void shown_frame() {
-    software_csc(g.in, g.out, g.w, g.h);
-    g.display->fb_show_frame(g.out, g.w, g.h);
+    g.display->fb_show_frame(g.in, g.w, g.h);
 }
 
 void frame_memcpy() {
@@ -241,6 +241,7 @@ int main(int argc, char **argv) {
     g.argb = page_aligned(static_cast<std::size_t>(g.w) * 4);
     fill(g.in, pixels * 4);
     g_cap_fmt = FOURCC_YUYV;
+    g_bytesperline = 0; // packed lines, w x 2 bytes apart
 #if defined(LUMOGRAB_BENCH_LIBYUV) && defined(__arm__)
     // libyuv looks for NEON in /proc/cpuinfo on 32-bit ARM, and under
     // qemu-user that file describes the host. The library is built with
