@@ -230,6 +230,7 @@ for arch in "${arch_list[@]}"; do
     MARK_END=$(marker "$nm" "$DRIVER" lumograb_mark_end)
     verify "$arch"
     empty=$(count empty)
+    log "$arch: the markers alone: $empty instructions"
     for size in "${size_list[@]}"; do
         w=${size%x*}
         h=${size#*x}

@@ -16,6 +16,7 @@
 #include "sim.h"
 #include "sim_fb.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,10 +44,10 @@ namespace {
 struct Work {
     int w = 0;
     int h = 0;
-    unsigned char *in = nullptr;     // the captured frame, up to 4 bytes a pixel
-    unsigned char *out = nullptr;    // the converted picture, up to 4 bytes a pixel
-    unsigned char *argb = nullptr;   // one ARGB row for libyuv's two-step path
-    fb_display *display = nullptr;   // the simulated screen, for the shown frame
+    unsigned char *in = nullptr;   // the captured frame, up to 4 bytes a pixel
+    unsigned char *out = nullptr;  // the converted picture, up to 4 bytes a pixel
+    unsigned char *argb = nullptr; // one ARGB row for libyuv's two-step path
+    fb_display *display = nullptr; // the simulated screen, for the shown frame
     long loops = 0;
 };
 
