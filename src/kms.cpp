@@ -466,9 +466,15 @@ bool kms_display::wait_flip() {
             if (e.length < sizeof e || e.length > static_cast<size_t>(n) - at) {
                 break;
             }
-            if (e.type == DRM_EVENT_FLIP_COMPLETE) {
-                front_ = pending_;
-                pending_ = -1;
+            // Only the flip waited for counts: an event left over from a
+            // wait given up earlier says nothing about this one.
+            drm_event_vblank v;
+            if (e.type == DRM_EVENT_FLIP_COMPLETE && e.length >= sizeof v) {
+                std::memcpy(&v, events + at, sizeof v);
+                if (v.user_data == flip_seq_) {
+                    front_ = pending_;
+                    pending_ = -1;
+                }
             }
             at += e.length;
         }
@@ -529,7 +535,7 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
     flip.crtc_id = crtc_id_;
     flip.fb_id = buf.fb_id;
     flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
-    flip.user_data = static_cast<uint64_t>(b);
+    flip.user_data = ++flip_seq_;
     if (xioctl(fd_, DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
         std::puts("DRM_IOCTL_MODE_PAGE_FLIP failed");
         return;

@@ -83,6 +83,8 @@ class kms_display {
     int pending_ = -1;
     bool mode_set_ = false;
     bool restore_failed_ = false;
+    // Names each flip in its event.
+    uint64_t flip_seq_ = 0;
     uint32_t fit_w_ = 0;
     uint32_t fit_h_ = 0;
 };

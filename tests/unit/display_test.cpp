@@ -325,3 +325,127 @@ TEST_F(Display, PaddedLinesUseTheRealLineLength) {
 }
 
 } // namespace
+
+namespace {
+
+// The last pan of a run refused: the view is asked back once more at
+// release; refused again, the screen info found at setup is put back,
+// which moves the view to the console as well; only when that is refused
+// too does one line say the screen stays changed.
+TEST_F(Display, ARefusedFinalPanIsMendedAtRelease) {
+    const struct {
+        int pan_refusals;
+        bool put_refused;
+        const char *release_line;
+        uint32_t yres_virtual; // after the release
+    } cases[] = {
+        {1, false, "", 3 * 4},
+        {2, false, "", 4},
+        {2, true, "The screen could not be put back as it was found\n", 3 * 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pan_refusals) + (c.put_refused ? " put refused" : ""));
+        sim::reset();
+        sim::FbConfig cfg;
+        cfg.xres = 8;
+        cfg.yres = 4;
+        add(cfg);
+        ASSERT_EQ(setup(8, 4), 0);
+        std::vector<unsigned char> frame(8 * 4 * 2, 0x50);
+        std::string out = capture_stdout([&] {
+            display->fb_begin_pass();
+            display->fb_show_frame(frame.data(), 8, 4);
+            display->fb_show_frame(frame.data(), 8, 4);
+            sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL, c.pan_refusals);
+            if (c.put_refused) {
+                sim::fail(sim::Op::ioctl, FBIOPUT_VSCREENINFO, 1, EINVAL);
+            }
+            display->fb_restore_view();
+            display->fb_release();
+        });
+        EXPECT_EQ(out, std::string("FBIOPAN_DISPLAY failed\n") + c.release_line);
+        EXPECT_EQ(fb->var.yoffset, c.put_refused ? 8u : 0u);
+        EXPECT_EQ(fb->var.yres_virtual, c.yres_virtual);
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A run that ends on a failure after its passes began still gets its view
+// back when the display goes away.
+TEST_F(Display, TheViewComesBackWhenTheDisplayGoesAwayMidPass) {
+    sim::FbConfig cfg;
+    cfg.xres = 8;
+    cfg.yres = 4;
+    add(cfg);
+    ASSERT_EQ(setup(8, 4), 0);
+    std::vector<unsigned char> frame(8 * 4 * 2, 0x50);
+    display->fb_begin_pass();
+    display->fb_show_frame(frame.data(), 8, 4);
+    EXPECT_EQ(fb->var.yoffset, 4u);
+    display.reset();
+    EXPECT_EQ(fb->var.yoffset, 0u);
+}
+
+// 32 bits a pixel with 8-bit fields in either order is shown through the
+// three pages, each pixel the same R, G, B as the 16 bpp picture before
+// packing; other 32 bpp layouts keep their refusal.
+TEST_F(Display, ThirtyTwoBitFramebuffersWithEightBitFields) {
+    const struct {
+        const char *what;
+        fb_bitfield red, green, blue;
+        csc_layout layout;
+    } cases[] = {
+        {"XRGB", {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, CSC_XRGB8888},
+        {"XBGR", {0, 8, 0}, {8, 8, 0}, {16, 8, 0}, CSC_XBGR8888},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        sim::FbConfig cfg;
+        cfg.xres = 8;
+        cfg.yres = 4;
+        cfg.bits_per_pixel = 32;
+        cfg.red = c.red;
+        cfg.green = c.green;
+        cfg.blue = c.blue;
+        add(cfg);
+        g_cap_fmt = FOURCC_UYVY;
+        ASSERT_EQ(setup(6, 3), 0);
+        EXPECT_EQ(display->layout, c.layout);
+        EXPECT_EQ(display->line_length, 32u);
+        std::vector<unsigned char> frame(6 * 3 * 2);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = static_cast<unsigned char>(i * 29 + 3);
+        }
+        display->fb_begin_pass();
+        display->fb_show_frame(frame.data(), 6, 3);
+        std::vector<unsigned char> want(6 * 3 * 4);
+        csc_convert(frame.data(), 12, want.data(), 24, 6, 3, FOURCC_UYVY, c.layout);
+        for (int y = 0; y < 4; ++y) {
+            const unsigned char *row = fb->memory() + (4 + y) * 32;
+            if (y < 3) {
+                EXPECT_EQ(std::memcmp(row, &want[y * 24], 24), 0) << y;
+            }
+            EXPECT_EQ(fb->changed((4 + y) * 32 + (y < 3 ? 24 : 0), y < 3 ? 8 : 32), 0u) << y;
+        }
+        // The field named red holds the red channel.
+        const int r = c.layout == CSC_XRGB8888 ? 2 : 0;
+        const int b = 2 - r;
+        for (int i = 0; i < 6 * 3; ++i) {
+            unsigned char rgb565[4];
+            std::vector<unsigned char> unit(frame.begin() + (i / 2) * 4, frame.begin() + (i / 2) * 4 + 4);
+            g_cap_fmt = FOURCC_UYVY;
+            software_csc(unit.data(), rgb565, 2, 1);
+            const unsigned v = rgb565[(i % 2) * 2] | rgb565[(i % 2) * 2 + 1] << 8;
+            EXPECT_EQ(want[i * 4 + r] >> 3, v >> 11) << i;
+            EXPECT_EQ(want[i * 4 + 1] >> 2, (v >> 5) & 63) << i;
+            EXPECT_EQ(want[i * 4 + b] >> 3, v & 31) << i;
+        }
+        display->fb_restore_view();
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+} // namespace
