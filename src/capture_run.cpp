@@ -1,7 +1,6 @@
 #include "capture_run.h"
 
 #include "capture_device.h"
-#include "csc.h"
 #include "display.h"
 #include "kernel_io.h"
 #include "settings.h"
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <linux/videodev2.h>
 #include <memory>
-#include <new>
 
 namespace lumograb {
 
@@ -110,7 +108,6 @@ int v4l_capture_test(int fd_v4l) {
     const bool record = g_saved_to_file == 1;
     File fd_y_file;
     fb_display display;
-    std::unique_ptr<unsigned char[]> cscbuf;
     int out_w = 0;
     int out_h = 0;
 
@@ -124,12 +121,6 @@ int v4l_capture_test(int fd_v4l) {
         out_w = g_out_width;
         out_h = g_out_height;
         if (display.fb_setup(out_w, out_h) < 0) {
-            return -1;
-        }
-        size_t size = static_cast<size_t>(out_w) * static_cast<size_t>(out_h) * 2;
-        cscbuf.reset(new (std::nothrow) unsigned char[size]);
-        if (!cscbuf) {
-            std::puts("Unable to allocate cssbuf bytes");
             return -1;
         }
     }
@@ -176,8 +167,8 @@ int v4l_capture_test(int fd_v4l) {
                     write_failed = true;
                 }
             } else {
-                software_csc(frame, cscbuf.get(), out_w, out_h);
-                display.fb_show_frame(cscbuf.get(), out_w, out_h);
+                // One conversion, straight into the page drawn next.
+                display.fb_show_frame(frame, out_w, out_h);
             }
             if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
                 std::puts("VIDIOC_QBUF failed");
@@ -209,7 +200,6 @@ int v4l_capture_test(int fd_v4l) {
 
     if (!record) {
         display.fb_release();
-        cscbuf.reset();
     } else {
         // The stream's buffer is written out here; a failure now is data
         // lost just the same.

@@ -1,5 +1,5 @@
 // The one seam between the tool and the kernel. Every open, close, ioctl,
-// mmap, munmap, poll and wall-clock read of the tool goes through these
+// mmap, munmap, poll, read and wall-clock read of the tool goes through these
 // functions, which have the system calls' own meaning (-1 and errno).
 // The tool links kernel_io_linux.cpp; the unit tests link a simulated V4L2
 // device and framebuffer (tests/sim) in its place.
@@ -19,6 +19,8 @@ int ioctl(int fd, unsigned long request, void *arg);
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void *addr, size_t length);
 int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+// Reads a device's events (a DRM card's page flips).
+ssize_t read(int fd, void *buf, size_t count);
 int gettimeofday(struct timeval *tv);
 
 } // namespace lumograb::kio

@@ -21,6 +21,11 @@ short Node::poll_events(short events) {
     return events;
 }
 
+ssize_t Node::read(void *, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
 const char *op_name(Op op) {
     switch (op) {
     case Op::open:
@@ -37,6 +42,8 @@ const char *op_name(Op op) {
         return "poll";
     case Op::clock:
         return "clock";
+    case Op::read:
+        return "read";
     }
     return "?";
 }
@@ -314,6 +321,20 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
         }
     }
     return ready;
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    sim::State &s = sim::st();
+    if (sim::should_fail(Op::read, 0, fd)) {
+        return -1;
+    }
+    auto it = s.files.find(fd);
+    if (it == s.files.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    std::shared_ptr<sim::Node> node = it->second.node;
+    return node->read(buf, count);
 }
 
 int gettimeofday(struct timeval *tv) {

@@ -16,7 +16,7 @@
 namespace sim {
 
 // What a seam call is, for failure rules and the call log.
-enum class Op { open, close, ioctl, mmap, munmap, poll, clock };
+enum class Op { open, close, ioctl, mmap, munmap, poll, clock, read };
 
 const char *op_name(Op op);
 
@@ -32,6 +32,8 @@ class Node {
     virtual void *map(size_t length, off_t offset, std::shared_ptr<void> &keepalive);
     // Returns the poll revents for `events`; 0 when not ready.
     virtual short poll_events(short events);
+    // Same meaning as read(2); by default the node has nothing to read.
+    virtual ssize_t read(void *buf, size_t count);
     // Called when a descriptor of this node is closed.
     virtual void on_close() {}
 

@@ -66,7 +66,7 @@ void interrupted_listing() {
 
 // LUMOGRAB_SIM_REPORT names a file that receives, when the process ends,
 // what the simulator still holds and, in `ops`, one letter for each seam
-// call made (o open, c close, i ioctl, m mmap, u munmap, p poll, t clock).
+// call made (o open, c close, i ioctl, m mmap, u munmap, p poll, t clock, r read).
 void write_report() {
     const char *path = std::getenv("LUMOGRAB_SIM_REPORT");
     if (path == nullptr) {
@@ -86,7 +86,7 @@ void write_report() {
     }
     std::string ops;
     for (const sim::Call &c : sim::calls()) {
-        ops += "ocimupt"[static_cast<int>(c.op)];
+        ops += "ocimuptr"[static_cast<int>(c.op)];
     }
     std::fprintf(f, "ops=%s\n", ops.c_str());
     std::fputs(sim::leak_report().c_str(), f);

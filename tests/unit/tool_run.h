@@ -81,6 +81,8 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {ENOMEM, EINVAL};
     case sim::Op::poll:
         return {ENOMEM};
+    case sim::Op::read:
+        return {EIO};
     case sim::Op::munmap:
     case sim::Op::clock:
         return {};
@@ -92,7 +94,7 @@ inline std::vector<int> fault_errnos(sim::Op op) {
 // return EINTR.
 inline bool interruptible(sim::Op op) {
     return op == sim::Op::open || op == sim::Op::close || op == sim::Op::ioctl ||
-           op == sim::Op::poll;
+           op == sim::Op::poll || op == sim::Op::read;
 }
 
 inline std::string request_name(unsigned long request) {
