@@ -13,26 +13,29 @@
 // units, then one more block that ends where the run ends and overlaps the
 // one before (it writes the same bytes again); a run shorter than a block
 // takes two overlapping steps of eight, and one shorter than eight takes its
-// units one by one into the lanes of a single step. On 32-bit ARM the block
-// loops of the pair layouts are hand-scheduled assembly (csc_neon_arm.S);
-// on AArch64 its 32 registers let the compiler run two blocks an iteration
-// without spilling.
+// units one by one into the lanes of a single step. The block loops of the
+// pair layouts are hand-scheduled assembly (csc_neon_arm.S, csc_neon_a64.S:
+// the same steps as the intrinsics here); YUV4 and the narrow steps are
+// the intrinsics below.
 #include "csc_kernels.h"
 
 #include <arm_neon.h>
 #include <cstdint>
 
-#if defined(__arm__)
+// The hand-scheduled block loops (csc_neon_arm.S, csc_neon_a64.S): `blocks`
+// blocks of sixteen units, at least one. The _a32 loops of 32-bit ARM take
+// 32-byte aligned input and output.
 extern "C" {
 using BlockLoop = void(const unsigned char *, unsigned char *, std::size_t);
-BlockLoop lumograb_neon_yuyv_rgb565, lumograb_neon_yuyv_rgb565_a32;
-BlockLoop lumograb_neon_uyvy_rgb565, lumograb_neon_uyvy_rgb565_a32;
-BlockLoop lumograb_neon_yuyv_xrgb, lumograb_neon_yuyv_xrgb_a32;
-BlockLoop lumograb_neon_uyvy_xrgb, lumograb_neon_uyvy_xrgb_a32;
-BlockLoop lumograb_neon_yuyv_xbgr, lumograb_neon_yuyv_xbgr_a32;
-BlockLoop lumograb_neon_uyvy_xbgr, lumograb_neon_uyvy_xbgr_a32;
-}
+BlockLoop lumograb_neon_yuyv_rgb565, lumograb_neon_uyvy_rgb565;
+BlockLoop lumograb_neon_yuyv_xrgb, lumograb_neon_uyvy_xrgb;
+BlockLoop lumograb_neon_yuyv_xbgr, lumograb_neon_uyvy_xbgr;
+#if defined(__arm__)
+BlockLoop lumograb_neon_yuyv_rgb565_a32, lumograb_neon_uyvy_rgb565_a32;
+BlockLoop lumograb_neon_yuyv_xrgb_a32, lumograb_neon_uyvy_xrgb_a32;
+BlockLoop lumograb_neon_yuyv_xbgr_a32, lumograb_neon_uyvy_xbgr_a32;
 #endif
+}
 
 namespace lumograb {
 namespace csc_kernels {
@@ -149,43 +152,12 @@ template <Out O, class T> inline void planes32(const Rgb<T> &p, T x, T out[4]) {
 // unit; for YUV4 luma in y0 and y1 unused.
 template <class T> struct Units { T y0, y1, u, v; };
 
-template <bool Uyvy> inline Units<uint8x16_t> units16(const uint8x16x4_t &s) {
-    return Uyvy ? Units<uint8x16_t>{s.val[1], s.val[3], s.val[0], s.val[2]}
-                : Units<uint8x16_t>{s.val[0], s.val[2], s.val[1], s.val[3]};
-}
 template <bool Uyvy> inline Units<uint8x8_t> units8(const uint8x8x4_t &s) {
     return Uyvy ? Units<uint8x8_t>{s.val[1], s.val[3], s.val[0], s.val[2]}
                 : Units<uint8x8_t>{s.val[0], s.val[2], s.val[1], s.val[3]};
 }
 
 // ---- Pair layouts (YUYV, UYVY) ----
-
-// Sixteen units from in to out.
-template <bool Uyvy, Out O> inline void pair_block(const unsigned char *in, unsigned char *out) {
-    const Units<uint8x16_t> s = units16<Uyvy>(vld4q_u8(in));
-    const Terms<uint8x16_t> t = terms(s.u, s.v);
-    const Rgb<uint8x16_t> p0 = rgb(s.y0, t), p1 = rgb(s.y1, t);
-    if (O == RGB565) {
-        uint8x16x4_t d;
-        pack565(p0, &d.val[0], &d.val[1]);
-        pack565(p1, &d.val[2], &d.val[3]);
-        vst4q_u8(out, d);
-    } else {
-        // Pixels of luma 0 and luma 1 alternate: zip them into order.
-        uint8x16_t a[4], b[4];
-        planes32<O>(p0, vdupq_n_u8(0xFF), a);
-        planes32<O>(p1, vdupq_n_u8(0xFF), b);
-        uint8x16x4_t lo, hi;
-        for (int i = 0; i < 3; ++i) {
-            const uint8x16x2_t z = vzipq_u8(a[i], b[i]);
-            lo.val[i] = z.val[0];
-            hi.val[i] = z.val[1];
-        }
-        lo.val[3] = hi.val[3] = a[3];
-        vst4q_u8(out, lo);
-        vst4q_u8(out + 64, hi);
-    }
-}
 
 // Eight units, or fewer: n units taken into the lanes one by one (n < 8)
 // when they are not all there.
@@ -286,7 +258,8 @@ template <bool Uyvy, Out O>
 inline void pair_blocks(const unsigned char *in, unsigned char *out, std::size_t blocks) {
 #if defined(__arm__)
     // Capture buffers and pages are page-aligned and the rows of common
-    // widths keep 32-byte alignment: those take the loop that says so.
+    // widths keep 32-byte alignment: those take the loops whose loads and
+    // stores say so (AArch64 has no such hints).
     const bool a32 =
         ((reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out)) & 31) == 0;
     BlockLoop *const loops[3][2][2] = {
@@ -299,17 +272,12 @@ inline void pair_blocks(const unsigned char *in, unsigned char *out, std::size_t
     };
     loops[O][Uyvy][a32](in, out, blocks);
 #else
-    constexpr std::size_t out_block = O == RGB565 ? 64 : 128;
-    // Two blocks an iteration: the 32 registers hold both blocks' terms,
-    // and the loads of the second overlap the arithmetic of the first.
-    const unsigned char *const end = in + 64 * (blocks & ~std::size_t{1});
-    for (; in != end; in += 128, out += 2 * out_block) {
-        pair_block<Uyvy, O>(in, out);
-        pair_block<Uyvy, O>(in + 64, out + out_block);
-    }
-    if (blocks & 1) {
-        pair_block<Uyvy, O>(in, out);
-    }
+    BlockLoop *const loops[3][2] = {
+        {lumograb_neon_yuyv_rgb565, lumograb_neon_uyvy_rgb565},
+        {lumograb_neon_yuyv_xrgb, lumograb_neon_uyvy_xrgb},
+        {lumograb_neon_yuyv_xbgr, lumograb_neon_uyvy_xbgr},
+    };
+    loops[O][Uyvy](in, out, blocks);
 #endif
 }
 
