@@ -148,8 +148,7 @@ template <Out O, class T> inline void planes32(const Rgb<T> &p, T x, T out[4]) {
     out[3] = x;
 }
 
-// Units in registers: for a pair layout luma 0, luma 1, U and V of each
-// unit; for YUV4 luma in y0 and y1 unused.
+// The units of a pair layout in registers: luma 0, luma 1, U and V.
 template <class T> struct Units { T y0, y1, u, v; };
 
 template <bool Uyvy> inline Units<uint8x8_t> units8(const uint8x8x4_t &s) {
@@ -170,18 +169,24 @@ inline void pair_step8(const unsigned char *in, unsigned char *out, std::size_t 
         raw.val[0] = raw.val[1] = raw.val[2] = raw.val[3] = vdup_n_u8(0);
         // Lane numbers must be constants: one load per lane, as far as n.
         raw = vld4_lane_u8(in, raw, 0);
-        if (n > 1)
+        if (n > 1) {
             raw = vld4_lane_u8(in + 4, raw, 1);
-        if (n > 2)
+        }
+        if (n > 2) {
             raw = vld4_lane_u8(in + 8, raw, 2);
-        if (n > 3)
+        }
+        if (n > 3) {
             raw = vld4_lane_u8(in + 12, raw, 3);
-        if (n > 4)
+        }
+        if (n > 4) {
             raw = vld4_lane_u8(in + 16, raw, 4);
-        if (n > 5)
+        }
+        if (n > 5) {
             raw = vld4_lane_u8(in + 20, raw, 5);
-        if (n > 6)
+        }
+        if (n > 6) {
             raw = vld4_lane_u8(in + 24, raw, 6);
+        }
     }
     const Units<uint8x8_t> s = units8<Uyvy>(raw);
     const Terms<uint8x8_t> t = terms(s.u, s.v);
@@ -195,18 +200,24 @@ inline void pair_step8(const unsigned char *in, unsigned char *out, std::size_t 
             return;
         }
         vst4_lane_u8(out, d, 0);
-        if (n > 1)
+        if (n > 1) {
             vst4_lane_u8(out + 4, d, 1);
-        if (n > 2)
+        }
+        if (n > 2) {
             vst4_lane_u8(out + 8, d, 2);
-        if (n > 3)
+        }
+        if (n > 3) {
             vst4_lane_u8(out + 12, d, 3);
-        if (n > 4)
+        }
+        if (n > 4) {
             vst4_lane_u8(out + 16, d, 4);
-        if (n > 5)
+        }
+        if (n > 5) {
             vst4_lane_u8(out + 20, d, 5);
-        if (n > 6)
+        }
+        if (n > 6) {
             vst4_lane_u8(out + 24, d, 6);
+        }
         return;
     }
     uint8x8x4_t a, b;
@@ -321,18 +332,24 @@ inline void pixel_step8(const unsigned char *in, unsigned char *out, std::size_t
     } else {
         s.val[0] = s.val[1] = s.val[2] = s.val[3] = vdup_n_u8(0);
         s = vld4_lane_u8(in, s, 0);
-        if (n > 1)
+        if (n > 1) {
             s = vld4_lane_u8(in + 4, s, 1);
-        if (n > 2)
+        }
+        if (n > 2) {
             s = vld4_lane_u8(in + 8, s, 2);
-        if (n > 3)
+        }
+        if (n > 3) {
             s = vld4_lane_u8(in + 12, s, 3);
-        if (n > 4)
+        }
+        if (n > 4) {
             s = vld4_lane_u8(in + 16, s, 4);
-        if (n > 5)
+        }
+        if (n > 5) {
             s = vld4_lane_u8(in + 20, s, 5);
-        if (n > 6)
+        }
+        if (n > 6) {
             s = vld4_lane_u8(in + 24, s, 6);
+        }
     }
     const Rgb<uint8x8_t> p = rgb(s.val[2], terms(s.val[1], s.val[0]));
     if (O == RGB565) {
@@ -343,18 +360,24 @@ inline void pixel_step8(const unsigned char *in, unsigned char *out, std::size_t
             return;
         }
         vst2_lane_u8(out, d, 0);
-        if (n > 1)
+        if (n > 1) {
             vst2_lane_u8(out + px, d, 1);
-        if (n > 2)
+        }
+        if (n > 2) {
             vst2_lane_u8(out + 2 * px, d, 2);
-        if (n > 3)
+        }
+        if (n > 3) {
             vst2_lane_u8(out + 3 * px, d, 3);
-        if (n > 4)
+        }
+        if (n > 4) {
             vst2_lane_u8(out + 4 * px, d, 4);
-        if (n > 5)
+        }
+        if (n > 5) {
             vst2_lane_u8(out + 5 * px, d, 5);
-        if (n > 6)
+        }
+        if (n > 6) {
             vst2_lane_u8(out + 6 * px, d, 6);
+        }
         return;
     }
     uint8x8x4_t d;
@@ -364,18 +387,24 @@ inline void pixel_step8(const unsigned char *in, unsigned char *out, std::size_t
         return;
     }
     vst4_lane_u8(out, d, 0);
-    if (n > 1)
+    if (n > 1) {
         vst4_lane_u8(out + px, d, 1);
-    if (n > 2)
+    }
+    if (n > 2) {
         vst4_lane_u8(out + 2 * px, d, 2);
-    if (n > 3)
+    }
+    if (n > 3) {
         vst4_lane_u8(out + 3 * px, d, 3);
-    if (n > 4)
+    }
+    if (n > 4) {
         vst4_lane_u8(out + 4 * px, d, 4);
-    if (n > 5)
+    }
+    if (n > 5) {
         vst4_lane_u8(out + 5 * px, d, 5);
-    if (n > 6)
+    }
+    if (n > 6) {
         vst4_lane_u8(out + 6 * px, d, 6);
+    }
 }
 
 template <Out O> void pixels(const unsigned char *in, unsigned char *out, std::size_t n) {
