@@ -34,6 +34,10 @@ BlockLoop lumograb_neon_yuyv_xbgr, lumograb_neon_uyvy_xbgr;
 BlockLoop lumograb_neon_yuyv_rgb565_a32, lumograb_neon_uyvy_rgb565_a32;
 BlockLoop lumograb_neon_yuyv_xrgb_a32, lumograb_neon_uyvy_xrgb_a32;
 BlockLoop lumograb_neon_yuyv_xbgr_a32, lumograb_neon_uyvy_xbgr_a32;
+// YUV4: blocks of sixteen pixels.
+BlockLoop lumograb_neon_yuv4_rgb565, lumograb_neon_yuv4_rgb565_a32;
+BlockLoop lumograb_neon_yuv4_xrgb, lumograb_neon_yuv4_xrgb_a32;
+BlockLoop lumograb_neon_yuv4_xbgr, lumograb_neon_yuv4_xbgr_a32;
 #endif
 }
 
@@ -309,6 +313,7 @@ template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *o
 
 // ---- YUV4 ----
 
+#if !defined(__arm__)
 template <Out O> inline void pixel_block(const unsigned char *in, unsigned char *out) {
     const uint8x16x4_t s = vld4q_u8(in); // V, U, Y, unused
     const Rgb<uint8x16_t> p = rgb(s.val[2], terms(s.val[1], s.val[0]));
@@ -322,6 +327,7 @@ template <Out O> inline void pixel_block(const unsigned char *in, unsigned char 
         vst4q_u8(out, d);
     }
 }
+#endif
 
 template <Out O>
 inline void pixel_step8(const unsigned char *in, unsigned char *out, std::size_t n) {
@@ -407,18 +413,35 @@ inline void pixel_step8(const unsigned char *in, unsigned char *out, std::size_t
     }
 }
 
+// Whole blocks of sixteen pixels, `blocks` of them (at least one).
+template <Out O>
+inline void pixel_blocks(const unsigned char *in, unsigned char *out, std::size_t blocks) {
+#if defined(__arm__)
+    const bool a32 =
+        ((reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out)) & 31) == 0;
+    BlockLoop *const loops[3][2] = {
+        {lumograb_neon_yuv4_rgb565, lumograb_neon_yuv4_rgb565_a32},
+        {lumograb_neon_yuv4_xrgb, lumograb_neon_yuv4_xrgb_a32},
+        {lumograb_neon_yuv4_xbgr, lumograb_neon_yuv4_xbgr_a32},
+    };
+    loops[O][a32](in, out, blocks);
+#else
+    // Pointers rather than an index keep the loop at its loads,
+    // arithmetic and stores.
+    constexpr std::size_t px = O == RGB565 ? 2 : 4;
+    const unsigned char *const end = in + 64 * blocks;
+    for (; in != end; in += 64, out += 16 * px) {
+        pixel_block<O>(in, out);
+    }
+#endif
+}
+
 template <Out O> void pixels(const unsigned char *in, unsigned char *out, std::size_t n) {
     constexpr std::size_t px = O == RGB565 ? 2 : 4;
     if (n >= 16) {
-        // Pointers rather than an index keep the loop at its loads,
-        // arithmetic and stores.
-        const unsigned char *const end = in + 4 * (n & ~std::size_t{15});
-        unsigned char *o = out;
-        for (const unsigned char *p = in; p != end; p += 64, o += 16 * px) {
-            pixel_block<O>(p, o);
-        }
+        pixel_blocks<O>(in, out, n / 16);
         if (n % 16 != 0) {
-            pixel_block<O>(in + 4 * (n - 16), out + px * (n - 16));
+            pixel_blocks<O>(in + 4 * (n - 16), out + px * (n - 16), 1);
         }
     } else if (n >= 8) {
         pixel_step8<O>(in, out, 8);

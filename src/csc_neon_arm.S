@@ -178,4 +178,131 @@
     xrgb    lumograb_neon_uyvy_xbgr, q9, q8, q11, q10, q12, q14, q4, q6, ""
     xrgb    lumograb_neon_uyvy_xbgr_a32, q9, q8, q11, q10, q12, q14, q4, q6, ":256"
 
+@ ---- YUV4: sixteen pixels a block, two blocks an iteration ----
+@
+@ Loaded pixels: q8 = V, q9 = U, q10 = Y, q11 = the unused byte. The terms
+@ as for the pairs, with q11..q14 as scratch: afterwards q3..q7 as above and
+@ blue's n in q9.
+.macro terms4
+    vshr.u8     q12, q8, #3
+    vsra.u8     q12, q8, #5         @ V3 + V5
+    vmov        q13, q12
+    vsra.u8     q12, q8, #2         @ sr
+    vsra.u8     q13, q8, #1
+    vsra.u8     q13, q8, #4         @ gv
+    vshr.u8     q14, q9, #2
+    vmov        q11, q14
+    vsra.u8     q14, q9, #4
+    vsra.u8     q14, q9, #5         @ gu
+    vsra.u8     q11, q9, #1
+    vsra.u8     q11, q9, #6         @ sb
+    vsub.i8     q12, q0, q12        @ kr
+    vsub.i8     q14, q1, q14        @ kg
+    vsub.i8     q11, q2, q11        @ kb
+    vqsub.u8    q3, q8, q12
+    vqsub.u8    q4, q12, q8
+    vqsub.u8    q5, q14, q13
+    vqsub.u8    q6, q13, q14
+    vqsub.u8    q7, q9, q11
+    vqsub.u8    q9, q11, q9
+.endm
+
+@ One block of sixteen pixels into RGB565: low bytes in \lo (q12), high
+@ in q13.
+@ (\al: the loads' alignment hint; \sal: the stores', at most :128 for a
+@ two-register store.)
+.macro block4_565 lo, al, sal
+    vld4.8      {d16, d18, d20, d22}, [r0\al]!
+    vld4.8      {d17, d19, d21, d23}, [r0\al]!
+    terms4
+    vqadd.u8    q13, q10, q3
+    vqsub.u8    q13, q13, q4        @ red
+    vqadd.u8    q14, q10, q5
+    vqsub.u8    q14, q14, q6        @ green
+    vqadd.u8    q10, q10, q7
+    vqsub.u8    q10, q10, q9        @ blue
+    vshl.i8     \lo, q14, #3
+    vsri.8      \lo, q10, #3
+    vsri.8      q13, q14, #5
+    vst2.8      {d24, d26}, [r1\sal]!
+    vst2.8      {d25, d27}, [r1\sal]!
+.endm
+
+@ One block of sixteen pixels into 32 bits: the byte planes q12..q15 in
+@ memory order, q15 being 255 throughout; red goes to \red (q14 for XRGB,
+@ q12 for XBGR) and blue to \blue.
+.macro block4_32 red, blue, al
+    vld4.8      {d16, d18, d20, d22}, [r0\al]!
+    vld4.8      {d17, d19, d21, d23}, [r0\al]!
+    terms4
+    vqadd.u8    \red, q10, q3
+    vqsub.u8    \red, \red, q4
+    vqadd.u8    q13, q10, q5
+    vqsub.u8    q13, q13, q6        @ green
+    vqadd.u8    \blue, q10, q7
+    vqsub.u8    \blue, \blue, q9
+    vst4.8      {d24, d26, d28, d30}, [r1\al]!
+    vst4.8      {d25, d27, d29, d31}, [r1\al]!
+.endm
+
+@ Two blocks an iteration, then the odd one.
+.macro yuv4_entry name
+    .align 2
+    .global \name
+    .hidden \name
+    .type \name, %function
+    .thumb_func
+\name:
+    vpush       {d8-d15}
+    vmov.i8     q0, #180
+    vmov.i8     q1, #136
+    vmov.i8     q2, #226
+    vmov.i8     q15, #255
+    lsrs        r3, r2, #1
+    beq         2f
+1:
+.endm
+
+.macro yuv4_exit name
+2:
+    tst         r2, #1
+    beq         3f
+.endm
+
+.macro yuv4_done name
+3:
+    vpop        {d8-d15}
+    bx          lr
+    .size \name, . - \name
+.endm
+
+.macro yuv4_565 name, al, sal
+    yuv4_entry  \name
+    block4_565  q12, \al, \sal
+    block4_565  q12, \al, \sal
+    subs        r3, r3, #1
+    bne         1b
+    yuv4_exit   \name
+    block4_565  q12, \al, \sal
+    yuv4_done   \name
+.endm
+
+.macro yuv4_32 name, red, blue, al
+    yuv4_entry  \name
+    block4_32   \red, \blue, \al
+    block4_32   \red, \blue, \al
+    subs        r3, r3, #1
+    bne         1b
+    yuv4_exit   \name
+    block4_32   \red, \blue, \al
+    yuv4_done   \name
+.endm
+
+    yuv4_565    lumograb_neon_yuv4_rgb565, "", ""
+    yuv4_565    lumograb_neon_yuv4_rgb565_a32, ":256", ":128"
+    yuv4_32     lumograb_neon_yuv4_xrgb, q14, q12, ""
+    yuv4_32     lumograb_neon_yuv4_xrgb_a32, q14, q12, ":256"
+    yuv4_32     lumograb_neon_yuv4_xbgr, q12, q14, ""
+    yuv4_32     lumograb_neon_yuv4_xbgr_a32, q12, q14, ":256"
+
     .section .note.GNU-stack, "", %progbits
