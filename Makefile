@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-smoke vm tsan fuzz valgrind soak reliability
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability
 
 deps:
 	./scripts/install-deps.sh
@@ -69,6 +69,13 @@ bench-csc: build
 bench-smoke: build
 	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
 	./build/release/bench/frame_bench --benchmark_min_time=0.01
+	./bench/arm_insns.sh --sizes 640x480
+
+# Dynamic instructions per pixel on armhf and arm64, counted exactly under
+# qemu-user, beside libyuv's NEON path (built from Debian's source package,
+# cached in ~/.cache/lumograb-bench).
+bench-arm: deps
+	./bench/arm_insns.sh
 
 # The same binaries against the kernel's own vivid and vfb in QEMU guests,
 # x86_64 and 32-bit ARM; kernels and busybox are cached outside the tree.

@@ -252,11 +252,12 @@ void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *
     const std::size_t width = static_cast<std::size_t>(w);
     const std::size_t rows = static_cast<std::size_t>(h);
     const std::size_t in_row = width * (pairs ? 2 : 4);
-    const std::size_t px = layout == CSC_RGB565 ? 2 : 4;
+    // Any other layout value is taken as RGB565, as the kernel table takes it.
+    const std::size_t px = layout == CSC_XRGB8888 || layout == CSC_XBGR8888 ? 4 : 2;
     const std::size_t out_row = width * px;
     const bool odd = pairs && (width & 1) != 0;
     if (in_stride == in_row && out_stride == out_row && !odd) {
-        // Rows back to back on both sides: one run, one tail.
+        // Rows back to back on both sides: the picture is one run.
         run(in, out, pairs ? width / 2 * rows : width * rows);
         return;
     }

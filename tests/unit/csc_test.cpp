@@ -208,6 +208,22 @@ void PrintTo(const ExhaustiveParam &p, std::ostream *os) {
 
 class CscExhaustive : public testing::TestWithParam<ExhaustiveParam> {};
 
+// Bytes whose first one is 64-byte aligned, as capture buffers and pages
+// are: the kernels' aligned loops run on these.
+class Aligned {
+  public:
+    explicit Aligned(std::size_t n) : bytes_(n + 64) {}
+    unsigned char *data() {
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(bytes_.data());
+        return bytes_.data() + (64 - p % 64) % 64;
+    }
+    std::size_t size() const { return bytes_.size() - 64; }
+    unsigned char &operator[](std::size_t i) { return data()[i]; }
+
+  private:
+    std::vector<unsigned char> bytes_;
+};
+
 void fill_block(Layout l, int U, std::vector<unsigned char> &in) {
     const unsigned char u = static_cast<unsigned char>(U);
     unsigned char *p = in.data();
@@ -237,12 +253,14 @@ TEST_P(CscExhaustive, MatchesReferenceForAllSamples) {
     const csc_kernels::RunFn ref = run_of(csc_kernels::scalar, l, o);
     const csc_kernels::RunFn run = run_of(*GetParam().set, l, o);
     const std::size_t units = 65536, opu = out_per_unit(l, o);
-    std::vector<unsigned char> in(4 * units), want(opu * units), got(opu * units);
+    std::vector<unsigned char> in(4 * units), want(opu * units);
+    Aligned in_aligned(4 * units), got(opu * units);
     for (int U = 0; U < 256; ++U) {
         fill_block(l, U, in);
+        std::memcpy(in_aligned.data(), in.data(), in.size());
         ref(in.data(), want.data(), units);
         std::memset(got.data(), 0xEE, got.size());
-        run(in.data(), got.data(), units);
+        run(in_aligned.data(), got.data(), units);
         if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
             std::size_t i = 0;
             while (std::memcmp(&want[opu * i], &got[opu * i], opu) == 0) {
@@ -275,25 +293,27 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CscExhaustive, testing::ValuesIn(exhaustive_pa
                          param_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CscExhaustive);
 
-// Every short run, at every misalignment of input and output: the kernels
+// Every short run, at every misalignment of input and output (offsets from
+// 64-byte aligned bases, so 0 and 32 are the aligned cases): the kernels
 // match the reference and write no byte outside their output.
 TEST(CscKernels, ShortRunsAndMisalignedPointersWriteOnlyTheirOutput) {
     const std::size_t max_units = 100, guard = 64;
-    std::vector<unsigned char> src(4 * max_units + 64);
+    Aligned src(4 * max_units + 64);
     std::uint32_t seed = 12345;
-    for (unsigned char &b : src) {
+    for (std::size_t i = 0; i < src.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(seed >> 24);
+        src.data()[i] = static_cast<unsigned char>(seed >> 24);
     }
     const std::size_t out_size = 8 * max_units + 2 * guard + 64;
-    std::vector<unsigned char> want(out_size), got(out_size);
+    std::vector<unsigned char> want(out_size);
+    Aligned got(out_size);
     for (Layout l : {Layout::yuyv, Layout::uyvy, Layout::yuv4}) {
         for (csc_layout o : OUTPUTS) {
             const std::size_t opu = out_per_unit(l, o);
             for (const KernelSet *k : all_sets()) {
                 for (std::size_t units = 0; units <= max_units; ++units) {
-                    for (std::size_t in_off : {0, 1, 2, 3, 17}) {
-                        for (std::size_t out_off : {0, 1, 3, 30}) {
+                    for (std::size_t in_off : {0, 1, 2, 3, 17, 32}) {
+                        for (std::size_t out_off : {0, 1, 3, 30, 32}) {
                             SCOPED_TRACE(std::string(k->name) + " " + layout_name(l) + " " +
                                          output_name(o) + " units " + std::to_string(units) +
                                          " in+" + std::to_string(in_off) + " out+" +
