@@ -72,7 +72,8 @@ struct Rig {
         c.fill_frames = false;
         cam = sim::add_video("/dev/video0", c);
         if (kms) {
-            sim::DrmConfig d = sim::virtual_card(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+            sim::DrmConfig d =
+                sim::virtual_card(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
             d.check_tearing = false;
             d.keep_log = false;
             card = sim::add_drm("/dev/dri/card0", d);

@@ -242,8 +242,12 @@ void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h)
         // Never more than fb_setup found to fit: the lines stay inside
         // their page and the page inside the mapping. A format the
         // conversion does not know prints its line and leaves the page.
-        int w = out_w < 0 ? 0 : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
-        int h = out_h < 0 ? 0 : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
+        int w = out_w < 0
+                    ? 0
+                    : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
+        int h = out_h < 0
+                    ? 0
+                    : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
         csc_convert(frame, frame_line_bytes(out_w), dst, line_length, w, h, fmt, layout);
     }
     if (page1) {

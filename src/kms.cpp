@@ -24,9 +24,9 @@ constexpr int FLIP_WAIT_SLICES = 10;
 constexpr uint64_t PLANE_TYPE_PRIMARY = 1;
 
 const char *const CONNECTOR_TYPES[] = {
-    "Unknown", "VGA",  "DVI-I", "DVI-D",   "DVI-A", "Composite", "SVIDEO",
-    "LVDS",    "Component", "DIN", "DP",  "HDMI-A", "HDMI-B",    "TV",
-    "eDP",     "Virtual",   "DSI", "DPI", "Writeback", "SPI",    "USB",
+    "Unknown", "VGA",       "DVI-I", "DVI-D", "DVI-A",     "Composite", "SVIDEO",
+    "LVDS",    "Component", "DIN",   "DP",    "HDMI-A",    "HDMI-B",    "TV",
+    "eDP",     "Virtual",   "DSI",   "DPI",   "Writeback", "SPI",       "USB",
 };
 
 template <typename T> uint64_t ptr(T *p) {
@@ -514,8 +514,8 @@ bool kms_display::set_crtc(uint32_t fb_id) {
     return xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &c) == 0;
 }
 
-void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, int out_w,
-                                 int out_h, int fmt) {
+void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, int out_w, int out_h,
+                                 int fmt) {
     if (fd_ < 0) {
         return;
     }
@@ -526,8 +526,10 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
     buffer &buf = bufs_[b];
     // A format the conversion does not know prints its line and leaves the
     // buffer as it was.
-    const int w = out_w < 0 ? 0 : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
-    const int h = out_h < 0 ? 0 : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
+    const int w =
+        out_w < 0 ? 0 : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
+    const int h =
+        out_h < 0 ? 0 : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
     csc_convert(frame, in_stride, buf.map, buf.pitch, w, h, fmt, layout_);
     if (!mode_set_) {
         if (!set_crtc(buf.fb_id)) {

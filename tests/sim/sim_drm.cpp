@@ -199,8 +199,7 @@ void *DrmNode::map(size_t length, off_t offset, std::shared_ptr<void> &keepalive
 
 int DrmNode::ioctl(unsigned long request, void *arg) {
     if ((request == DRM_IOCTL_MODE_PAGE_FLIP || request == DRM_IOCTL_MODE_SETCRTC) &&
-        pending_fb != 0 && !config.flips_never_complete &&
-        clock_us() - pending_since_us >= 16667) {
+        pending_fb != 0 && !config.flips_never_complete && clock_us() - pending_since_us >= 16667) {
         complete_flip();
     }
     switch (request) {
@@ -230,9 +229,12 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
             count = static_cast<uint32_t>(ids.size());
         };
         std::vector<uint32_t> crtcs, conns, encs;
-        for (auto &c : config.crtcs) crtcs.push_back(c.id);
-        for (auto &c : config.connectors) conns.push_back(c.id);
-        for (auto &e : config.encoders) encs.push_back(e.id);
+        for (auto &c : config.crtcs)
+            crtcs.push_back(c.id);
+        for (auto &c : config.connectors)
+            conns.push_back(c.id);
+        for (auto &e : config.encoders)
+            encs.push_back(e.id);
         fill(r->crtc_id_ptr, r->count_crtcs, crtcs);
         fill(r->connector_id_ptr, r->count_connectors, conns);
         fill(r->encoder_id_ptr, r->count_encoders, encs);
@@ -398,7 +400,8 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
     case DRM_IOCTL_MODE_GETPLANERESOURCES: {
         auto *r = static_cast<drm_mode_get_plane_res *>(arg);
         std::vector<uint32_t> ids;
-        for (auto &p : config.planes) ids.push_back(p.id);
+        for (auto &p : config.planes)
+            ids.push_back(p.id);
         if (r->count_planes >= ids.size() && r->plane_id_ptr != 0) {
             std::copy(ids.begin(), ids.end(), user<uint32_t>(r->plane_id_ptr));
         }

@@ -102,8 +102,8 @@ void write_report() {
             same = a.fb == b.fb && a.mode_valid == b.mode_valid && a.connectors == b.connectors &&
                    a.x == b.x && a.y == b.y;
         }
-        std::fprintf(f, "crtc_restored=%d\ndrm_objects=%zu\ndrm_freed_at_close=%ld\n",
-                     same ? 1 : 0, card->live_objects(), card->freed_at_close);
+        std::fprintf(f, "crtc_restored=%d\ndrm_objects=%zu\ndrm_freed_at_close=%ld\n", same ? 1 : 0,
+                     card->live_objects(), card->freed_at_close);
     }
     std::string ops;
     for (const sim::Call &c : sim::calls()) {

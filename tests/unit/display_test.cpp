@@ -7,8 +7,8 @@
 #include "test_support.h"
 
 #include <cstring>
-#include <tuple>
 #include <gtest/gtest.h>
+#include <tuple>
 #include <vector>
 
 using namespace lumograb;
@@ -119,8 +119,7 @@ std::vector<unsigned char> packed_rgb565(const std::vector<unsigned char> &frame
 // to the top-left of the back page, as the display did before it converted
 // straight into the page; nothing else touched, page 0 never. Parameters:
 // the page's line length (0: unpadded) and the frame's line length.
-class Pages : public Display,
-              public ::testing::WithParamInterface<std::tuple<uint32_t, int>> {};
+class Pages : public Display, public ::testing::WithParamInterface<std::tuple<uint32_t, int>> {};
 
 TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
     sim::FbConfig c;
@@ -151,7 +150,8 @@ TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
             ++n;
             // The model reads each line from its start, then packs them.
             for (int j = 0; j < h; ++j) {
-                std::memcpy(&packed[j * w * 2], &frame[j * (in_line != 0 ? in_line : w * 2)], w * 2);
+                std::memcpy(&packed[j * w * 2], &frame[j * (in_line != 0 ? in_line : w * 2)],
+                            w * 2);
             }
             std::vector<unsigned char> pic = packed_rgb565(packed, w, h);
             EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(frame.data(), w, h); }), "");
@@ -434,7 +434,8 @@ TEST_F(Display, ThirtyTwoBitFramebuffersWithEightBitFields) {
         const int b = 2 - r;
         for (int i = 0; i < 6 * 3; ++i) {
             unsigned char rgb565[4];
-            std::vector<unsigned char> unit(frame.begin() + (i / 2) * 4, frame.begin() + (i / 2) * 4 + 4);
+            std::vector<unsigned char> unit(frame.begin() + (i / 2) * 4,
+                                            frame.begin() + (i / 2) * 4 + 4);
             g_cap_fmt = FOURCC_UYVY;
             software_csc(unit.data(), rgb565, 2, 1);
             const unsigned v = rgb565[(i % 2) * 2] | rgb565[(i % 2) * 2 + 1] << 8;

@@ -680,8 +680,8 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
     for (size_t i = 0; i < clean.calls.size(); ++i) {
         const sim::Call &c = clean.calls[i];
         const bool io = c.op == sim::Op::ioctl;
-        const bool display_call =
-            (at[i] == At::prep && c.op == sim::Op::open) || (c.fd == card_fd && c.op != sim::Op::open);
+        const bool display_call = (at[i] == At::prep && c.op == sim::Op::open) ||
+                                  (c.fd == card_fd && c.op != sim::Op::open);
         if (!display_call) {
             continue;
         }
@@ -696,7 +696,8 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
             Result r = tool_run::run(m.args, m.arrange, k, err);
             auto card_now = the_card();
             EXPECT_EQ(r.leaks, "");
-            EXPECT_TRUE(card_now->config.crtcs[0].fb == 50 && card_now->config.crtcs[0].mode_valid &&
+            EXPECT_TRUE(card_now->config.crtcs[0].fb == 50 &&
+                        card_now->config.crtcs[0].mode_valid &&
                         card_now->config.crtcs[0].connectors == std::vector<uint32_t>{35});
             EXPECT_EQ(card_now->torn, 0);
             EXPECT_EQ(card_now->flip_while_pending, 0);
@@ -711,7 +712,8 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
                 fatal = true;
                 // The first open looks for the framebuffer, which this board
                 // does not have: any failure there is no news.
-                const bool fb_open = c.op == sim::Op::open && (i == 0 || clean.calls[i - 1].op != sim::Op::open);
+                const bool fb_open =
+                    c.op == sim::Op::open && (i == 0 || clean.calls[i - 1].op != sim::Op::open);
                 if (fb_open) {
                     fatal = false;
                 } else if (c.op == sim::Op::open) {

@@ -122,8 +122,9 @@ TEST_F(Kms, PassesShowEveryPictureAndPutTheCrtcBack) {
         sim::reset();
         g_cap_fmt = FOURCC_YUYV;
         card = sim::add_drm("/dev/dri/card0",
-                            sim::virtual_card(320, 200, rgb565 ? std::vector<uint32_t>{XR24, RG16}
-                                                               : std::vector<uint32_t>{AR24, XR24}));
+                            sim::virtual_card(320, 200,
+                                              rgb565 ? std::vector<uint32_t>{XR24, RG16}
+                                                     : std::vector<uint32_t>{AR24, XR24}));
         std::string out;
         ASSERT_EQ(setup(64, 48, &out), 0);
         EXPECT_EQ(out, rgb565 ? "Display: /dev/dri/card0 Virtual-1 320x200 RG16\n"
@@ -240,16 +241,31 @@ TEST_F(Kms, TheCardTakesOverOnlyWhereTheFramebufferCannotShowPages) {
         bool kms;
     } cases[] = {
         {"a classic framebuffer", {}, [] {}, false},
-        {"a DRM emulation", [] { sim::FbConfig f; f.id = "virtio_gpudrmfb"; return f; }(), [] {},
-         true},
+        {"a DRM emulation",
+         [] {
+             sim::FbConfig f;
+             f.id = "virtio_gpudrmfb";
+             return f;
+         }(),
+         [] {}, true},
         {"the three pages refused",
          {},
          [] { sim::fail(sim::Op::ioctl, FBIOPUT_VSCREENINFO, 1, EINVAL); },
          true},
         {"the virtual height cut",
-         [] { sim::FbConfig f; f.max_yres_virtual = 800; return f; }(), [] {}, true},
-        {"24 bits a pixel", [] { sim::FbConfig f; f.bits_per_pixel = 24; return f; }(), [] {},
-         true},
+         [] {
+             sim::FbConfig f;
+             f.max_yres_virtual = 800;
+             return f;
+         }(),
+         [] {}, true},
+        {"24 bits a pixel",
+         [] {
+             sim::FbConfig f;
+             f.bits_per_pixel = 24;
+             return f;
+         }(),
+         [] {}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -307,9 +323,8 @@ TEST_F(Kms, CardsThatCannotBeDrivenGetOneLine) {
         {"no screen connected", false, true,
          [](sim::DrmConfig &c) { c.connectors[0].connected = false; }, 640, 480,
          "Display: no DRM card has a connected screen\n"},
-        {"no usable format", false, true,
-         [](sim::DrmConfig &c) { c.planes[0].formats = {AR24}; }, 640, 480,
-         "Display: /dev/dri/card0 Virtual-1 offers neither RG16 nor XR24\n"},
+        {"no usable format", false, true, [](sim::DrmConfig &c) { c.planes[0].formats = {AR24}; },
+         640, 480, "Display: /dev/dri/card0 Virtual-1 offers neither RG16 nor XR24\n"},
         {"a display server holds the card", false, true,
          [](sim::DrmConfig &c) { c.master_held = true; }, 640, 480,
          "Display: /dev/dri/card0 is in use by another program: mode setting refused\n"},
@@ -319,8 +334,8 @@ TEST_F(Kms, CardsThatCannotBeDrivenGetOneLine) {
              c.crtcs[0].connectors = {99};
          },
          640, 480, "Display: /dev/dri/card0 Virtual-1 has no free CRTC to drive it\n"},
-        {"no primary plane", false, true, [](sim::DrmConfig &c) { c.planes[0].type = 0; }, 640,
-         480, "Display: /dev/dri/card0 Virtual-1 has no primary plane for its CRTC\n"},
+        {"no primary plane", false, true, [](sim::DrmConfig &c) { c.planes[0].type = 0; }, 640, 480,
+         "Display: /dev/dri/card0 Virtual-1 has no primary plane for its CRTC\n"},
         {"picture larger than the mode", false, true, nullptr, 1281, 800,
          "The output width or height is exceeding the resolution of the screen.\n"
          "wxh: 1281x800, screen wxh: 1280x800\n"},
