@@ -50,6 +50,7 @@ fuzz: deps
 valgrind: build
 	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1
 	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1 -of build/valgrind-run.yuv
+	./scripts/valgrind.sh small-camera-card-virtual -t 1 -loop 1
 
 # 100,000 simulated frames per mode; resources after the first pass and at
 # the end must be the same.

@@ -76,7 +76,6 @@ struct fb_display {
     bool changed_ = false;
     // The yoffset the device has on view, as its last successful pan set it.
     uint32_t on_view_ = 0;
-    bool restore_failed_ = false;
     char fallback_[160] = {};
     uint32_t bytes_pp_ = 2;
     // The picture size that fb_setup found to fit; drawing never exceeds it.
