@@ -557,6 +557,10 @@ void sweep_run(bool record) {
         if (record) {
             // Every frame dequeued is in the file, whole.
             EXPECT_EQ(file_size(path), frames_dequeued(r.calls) * frame_size);
+        } else if (auto fb = std::dynamic_pointer_cast<sim::FbNode>(sim::node_at("/dev/fb0"))) {
+            // Whatever failed, the console is on view when the run is over:
+            // page 0, or the screen info as it was found.
+            EXPECT_EQ(fb->var.yoffset, 0u);
         }
     });
     long interrupted = sweep_eintr(m, clean);
