@@ -624,7 +624,8 @@ std::string drm_request_name(unsigned long r) {
 // returns, then interrupted: the card's own line (or, for a card that
 // cannot even be found, the framebuffer's), a run that still ends in
 // order, the console's CRTC exactly as it was, no buffer on view ever
-// written, and nothing held.
+// written, and nothing held. Every other call failing leaves the card so
+// as well.
 TEST(FaultSweep, KmsDisplayTwoPasses) {
     const Mode m{{"-t", "1", "-loop", "1"}, camera_and_card};
     const Result clean = tool_run::run(m.args, m.arrange);
@@ -686,10 +687,26 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
         const bool io = c.op == sim::Op::ioctl;
         const bool display_call = (at[i] == At::prep && c.op == sim::Op::open) ||
                                   (c.fd == card_fd && c.op != sim::Op::open);
+        const long k = static_cast<long>(i) + 1;
         if (!display_call) {
+            // The camera's own faults have their lines checked by the sweeps
+            // above; on a card, each must still leave the screen as found.
+            for (int err : tool_run::fault_errnos(c.op)) {
+                SCOPED_TRACE(tool_run::describe(k, c, err));
+                Result r = tool_run::run(m.args, m.arrange, k, err);
+                auto card_now = the_card();
+                EXPECT_EQ(r.leaks, "");
+                EXPECT_TRUE(card_now->config.crtcs[0].fb == 50 &&
+                            card_now->config.crtcs[0].mode_valid &&
+                            card_now->config.crtcs[0].connectors == std::vector<uint32_t>{35});
+                EXPECT_EQ(card_now->live_objects(), 0u);
+                EXPECT_EQ(card_now->torn, 0);
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
             continue;
         }
-        const long k = static_cast<long>(i) + 1;
         std::vector<int> errs = tool_run::fault_errnos(c.op);
         if (tool_run::interruptible(c.op)) {
             errs.push_back(EINTR);
