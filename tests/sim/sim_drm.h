@@ -140,7 +140,8 @@ class DrmNode : public Node {
     DrmCrtc *crtc(uint32_t id);
     // The memory of the dumb buffer behind framebuffer fb_id, or nullptr.
     Dumb *dumb_of_fb(uint32_t fb_id);
-    // Dumb buffers and framebuffers the tool created and has not freed.
+    // Dumb buffers and framebuffers the tool created and has not freed (the
+    // closing frees the rest and counts them in freed_at_close).
     size_t live_objects() const;
 
   private:

@@ -699,7 +699,8 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
                 EXPECT_TRUE(card_now->config.crtcs[0].fb == 50 &&
                             card_now->config.crtcs[0].mode_valid &&
                             card_now->config.crtcs[0].connectors == std::vector<uint32_t>{35});
-                EXPECT_EQ(card_now->live_objects(), 0u);
+                // The tool freed its buffers itself, not the closing.
+                EXPECT_EQ(card_now->freed_at_close, 0);
                 EXPECT_EQ(card_now->torn, 0);
                 if (::testing::Test::HasFailure()) {
                     return;
@@ -777,8 +778,11 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
             }
             EXPECT_EQ(r.out, expected);
             EXPECT_EQ(r.run, fatal ? -1 : 0);
+            // Only a refused removal leaves its object to the closing.
+            const bool removal = io && (c.request == DRM_IOCTL_MODE_RMFB ||
+                                        c.request == DRM_IOCTL_MODE_DESTROY_DUMB);
+            EXPECT_EQ(card_now->freed_at_close, removal && err != EINTR ? 1 : 0);
             if (fatal) {
-                EXPECT_EQ(card_now->live_objects(), 0u);
                 EXPECT_TRUE(card_now->setcrtcs.empty());
             }
             if (::testing::Test::HasFailure()) {

@@ -244,7 +244,6 @@ TEST(HostileDrivers, CardsGetTheirLineAndACleanEnd) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.run, c.run);
         EXPECT_EQ(r.leaks, "");
-        EXPECT_EQ(card->live_objects(), 0u);
         EXPECT_EQ(card->freed_at_close, 0);
         EXPECT_EQ(card->torn, 0);
         EXPECT_EQ(card->config.crtcs[0].fb, initial.crtcs[0].fb);
