@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-smoke vm tsan fuzz valgrind soak reliability package
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package
 
 deps:
 	./scripts/install-deps.sh
@@ -50,6 +50,7 @@ fuzz: deps
 valgrind: build
 	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1
 	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1 -of build/valgrind-run.yuv
+	./scripts/valgrind.sh small-camera-card-virtual -t 1 -loop 1
 
 # 100,000 simulated frames per mode; resources after the first pass and at
 # the end must be the same.
@@ -86,6 +87,13 @@ bench-csc: build
 bench-smoke: build
 	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
 	./build/release/bench/frame_bench --benchmark_min_time=0.01
+	./bench/arm_insns.sh --sizes 640x480
+
+# Dynamic instructions per pixel on armhf and arm64, counted exactly under
+# qemu-user, beside libyuv's NEON path (built from Debian's source package,
+# cached in ~/.cache/lumograb-bench).
+bench-arm: deps
+	./bench/arm_insns.sh
 
 # The same binaries against the kernel's own vivid and vfb in QEMU guests,
 # x86_64, 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside

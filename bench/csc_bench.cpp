@@ -1,5 +1,6 @@
 // The frame conversion side by side with its peers and with the memory
-// floor, at three frame sizes and in the three layouts, two ways:
+// floor, at three frame sizes, from the three input layouts into RGB565 and
+// into XRGB8888, two ways:
 //   hot:  the same input and output again and again, from cache;
 //   cold: frames taken in turn from a ring larger than the last-level cache,
 //         as frames a camera has just written arrive.
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -40,12 +42,18 @@ struct Format {
     const char *name;
     int fourcc;
     int in_bpp; // input bytes per pixel
+    csc_layout out = CSC_RGB565;
+    int out_bpp = 2;
 };
 
+// Into RGB565, and into XRGB8888 (DRM's XR24: bytes B, G, R, X).
 const Format FORMATS[] = {
     {"YUYV", FOURCC_YUYV, 2},
     {"UYVY", FOURCC_UYVY, 2},
     {"YUV4", FOURCC_YUV4, 4},
+    {"YUYV>XR24", FOURCC_YUYV, 2, CSC_XRGB8888, 4},
+    {"UYVY>XR24", FOURCC_UYVY, 2, CSC_XRGB8888, 4},
+    {"YUV4>XR24", FOURCC_YUV4, 4, CSC_XRGB8888, 4},
 };
 
 struct Size {
@@ -80,7 +88,7 @@ Frames &frames(const Format &f, const Size &s) {
     if (pool.empty()) {
         // The largest frame pair is 4 + 4 bytes a pixel at the largest size.
         const std::size_t largest = std::size_t{8} * 1920 * 1080;
-        pool.resize(ring + 2 * largest);
+        pool.resize(ring + 2 * largest + 4096);
         unsigned x = 1;
         for (unsigned char &b : pool) {
             x = x * 1103515245u + 12345u;
@@ -92,12 +100,16 @@ Frames &frames(const Format &f, const Size &s) {
         current.key = key;
         const std::size_t px = static_cast<std::size_t>(s.w) * s.h;
         current.in_size = px * f.in_bpp;
-        current.out_size = px * f.in_bpp;
+        current.out_size = px * std::max(f.in_bpp, f.out_bpp);
         const std::size_t per_frame = current.in_size + current.out_size;
         current.count = std::max<std::size_t>(2, ring / per_frame + 1);
         // Earlier runs' outputs now serve as input: any bytes will do.
-        current.in = pool.data();
-        current.out = pool.data() + current.count * current.in_size;
+        // Page-aligned, as capture buffers and screen pages are; frame
+        // sizes keep every frame at least 32-byte aligned.
+        unsigned char *base =
+            pool.data() + (4096 - reinterpret_cast<std::uintptr_t>(pool.data()) % 4096) % 4096;
+        current.in = base;
+        current.out = base + current.count * current.in_size;
     }
     return current;
 }
@@ -156,10 +168,11 @@ std::vector<Contender> contenders() {
     for (std::size_t i = 0; i < nsets; ++i) {
         const csc_kernels::KernelSet *k = sets[i];
         c.push_back({k->name, [k](const Format &f, const Size &s) -> Convert {
+                         const csc_kernels::Runs &runs = k->to(f.out);
                          const csc_kernels::RunFn run =
                              f.fourcc == FOURCC_YUYV
-                                 ? k->yuyv
-                                 : (f.fourcc == FOURCC_UYVY ? k->uyvy : k->yuv4);
+                                 ? runs.yuyv
+                                 : (f.fourcc == FOURCC_UYVY ? runs.uyvy : runs.yuv4);
                          const std::size_t units = static_cast<std::size_t>(s.w) * s.h /
                                                    (f.fourcc == FOURCC_YUV4 ? 1 : 2);
                          return [run, units](const unsigned char *in, unsigned char *out) {
@@ -167,16 +180,42 @@ std::vector<Contender> contenders() {
                          };
                      }});
     }
-    c.push_back({"software_csc", [](const Format &, const Size &s) -> Convert {
+    c.push_back({"software_csc", [](const Format &f, const Size &s) -> Convert {
+                     if (f.out != CSC_RGB565) {
+                         return {};
+                     }
                      return [s](const unsigned char *in, unsigned char *out) {
                          software_csc(const_cast<unsigned char *>(in), out, s.w, s.h);
                      };
                  }});
+    // Row by row at the rows' strides, as a display with padded lines has
+    // it: here the rows are back to back, so this is one run.
+    c.push_back({"csc_convert", [](const Format &f, const Size &s) -> Convert {
+                     return [f, s](const unsigned char *in, unsigned char *out) {
+                         csc_convert(in, static_cast<std::size_t>(s.w) * f.in_bpp, out,
+                                     static_cast<std::size_t>(s.w) * f.out_bpp, s.w, s.h, f.fourcc,
+                                     f.out);
+                     };
+                 }});
 #if defined(LUMOGRAB_BENCH_LIBYUV)
+    // Straight into ARGB (in memory B, G, R, A: the XRGB8888 bytes).
+    c.push_back({"libyuv", [](const Format &f, const Size &s) -> Convert {
+                     if (f.fourcc == FOURCC_YUV4 || f.out != CSC_XRGB8888) {
+                         return {};
+                     }
+                     const bool uyvy = f.fourcc == FOURCC_UYVY;
+                     return [s, uyvy](const unsigned char *in, unsigned char *out) {
+                         if (uyvy) {
+                             libyuv::UYVYToARGB(in, 2 * s.w, out, 4 * s.w, s.w, s.h);
+                         } else {
+                             libyuv::YUY2ToARGB(in, 2 * s.w, out, 4 * s.w, s.w, s.h);
+                         }
+                     };
+                 }});
     // No direct YUY2 to RGB565 here: to ARGB and on to RGB565 one row at a
     // time, so the ARGB row stays in cache.
     c.push_back({"libyuv", [](const Format &f, const Size &s) -> Convert {
-                     if (f.fourcc == FOURCC_YUV4) {
+                     if (f.fourcc == FOURCC_YUV4 || f.out != CSC_RGB565) {
                          return {};
                      }
                      auto row = std::make_shared<std::vector<unsigned char>>(4 * s.w);
@@ -203,20 +242,23 @@ std::vector<Contender> contenders() {
                          if (f.fourcc == FOURCC_YUV4) {
                              return {};
                          }
+                         const AVPixelFormat dst_fmt =
+                             f.out == CSC_RGB565 ? AV_PIX_FMT_RGB565LE : AV_PIX_FMT_BGR0;
                          const AVPixelFormat src_fmt =
                              f.fourcc == FOURCC_UYVY ? AV_PIX_FMT_UYVY422 : AV_PIX_FMT_YUYV422;
                          std::shared_ptr<SwsContext> ctx(sws_getContext(s.w, s.h, src_fmt, s.w, s.h,
-                                                                        AV_PIX_FMT_RGB565LE, flags,
-                                                                        nullptr, nullptr, nullptr),
+                                                                        dst_fmt, flags, nullptr,
+                                                                        nullptr, nullptr),
                                                          sws_freeContext);
                          if (!ctx) {
                              return {};
                          }
-                         return [ctx, s](const unsigned char *in, unsigned char *out) {
+                         const int out_bpp = f.out_bpp;
+                         return [ctx, s, out_bpp](const unsigned char *in, unsigned char *out) {
                              const uint8_t *src[4] = {in, nullptr, nullptr, nullptr};
                              const int src_stride[4] = {2 * s.w, 0, 0, 0};
                              uint8_t *dst[4] = {out, nullptr, nullptr, nullptr};
-                             const int dst_stride[4] = {2 * s.w, 0, 0, 0};
+                             const int dst_stride[4] = {out_bpp * s.w, 0, 0, 0};
                              sws_scale(ctx.get(), src, src_stride, 0, s.h, dst, dst_stride);
                          };
                      }});

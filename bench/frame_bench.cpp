@@ -1,6 +1,8 @@
 // One display-mode frame end to end against the simulator: wait, dequeue,
-// convert, copy into the back page, pan, queue. Counts every heap
-// allocation made while frames run.
+// convert straight into the back page (or KMS buffer), pan (or flip),
+// queue; beside it the conversion alone into a packed buffer, which a shown
+// frame should barely exceed. Counts every heap allocation made while
+// frames run.
 #include "capture_device.h"
 #include "capture_run.h"
 #include "csc.h"
@@ -8,6 +10,7 @@
 #include "kernel_io.h"
 #include "settings.h"
 #include "sim.h"
+#include "sim_drm.h"
 #include "sim_fb.h"
 #include "sim_v4l2.h"
 
@@ -57,7 +60,10 @@ struct Rig {
     std::shared_ptr<sim::VideoNode> cam;
     std::shared_ptr<sim::FbNode> fb;
 
-    Rig(uint32_t w, uint32_t h, long frame_period_us) {
+    std::shared_ptr<sim::DrmNode> card;
+
+    // With `kms`, no framebuffer but a card whose mode is the picture's size.
+    Rig(uint32_t w, uint32_t h, long frame_period_us, bool kms = false) {
         sim::reset();
         sim::set_logging(false);
         settings_reset();
@@ -65,11 +71,19 @@ struct Rig {
         c.frame_period_us = frame_period_us;
         c.fill_frames = false;
         cam = sim::add_video("/dev/video0", c);
-        sim::FbConfig f;
-        f.xres = w;
-        f.yres = h;
-        f.keep_pan_log = false;
-        fb = sim::add_fb("/dev/fb0", f);
+        if (kms) {
+            sim::DrmConfig d =
+                sim::virtual_card(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+            d.check_tearing = false;
+            d.keep_log = false;
+            card = sim::add_drm("/dev/dri/card0", d);
+        } else {
+            sim::FbConfig f;
+            f.xres = w;
+            f.yres = h;
+            f.keep_pan_log = false;
+            fb = sim::add_fb("/dev/fb0", f);
+        }
         g_out_width = static_cast<int>(w);
         g_out_height = static_cast<int>(h);
         g_frame_size = static_cast<int>(w * h * 2);
@@ -81,14 +95,15 @@ void set_size_label(benchmark::State &state, int w, int h) {
     state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
 }
 
-// The frame steps of a display pass, as the run makes them.
+// The frame steps of a display pass, as the run makes them; arg 2: on a
+// DRM card (1) rather than the framebuffer (0).
 void BM_DisplayFrame(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
+    const bool kms = state.range(2) != 0;
+    Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0, kms);
     int fd = kio::open("/dev/video0", O_RDWR);
     fb_display display;
-    std::vector<unsigned char> cscbuf(static_cast<size_t>(w) * h * 2);
     if (fd < 0 || display.fb_setup(w, h) < 0 || start_capturing(fd) < 0) {
         state.SkipWithError("setup failed");
         return;
@@ -102,14 +117,14 @@ void BM_DisplayFrame(benchmark::State &state) {
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         xioctl(fd, VIDIOC_DQBUF, &buf);
-        software_csc(buffers[buf.index].start, cscbuf.data(), w, h);
-        display.fb_show_frame(cscbuf.data(), w, h);
+        display.fb_show_frame(buffers[buf.index].start, w, h);
         xioctl(fd, VIDIOC_QBUF, &buf);
         timeval tv2;
         kio::gettimeofday(&tv2);
         benchmark::DoNotOptimize(tv2);
     };
     // The simulator's own request counters allocate on first use.
+    frame();
     frame();
     long before = allocations;
     for (auto _ : state) {
@@ -123,24 +138,39 @@ void BM_DisplayFrame(benchmark::State &state) {
         static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["frames"] = static_cast<double>(rig.cam->frames);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (kms ? " kms" : " fb"));
+}
+
+// The conversion alone: the whole frame into a packed RGB565 buffer.
+void BM_ConversionAlone(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    settings_reset();
+    g_cap_fmt = FOURCC_YUYV;
+    std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 2, 0x5A);
+    std::vector<unsigned char> out(static_cast<size_t>(w) * h * 2);
+    for (auto _ : state) {
+        software_csc(frame.data(), out.data(), w, h);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);
     set_size_label(state, w, h);
 }
 
-// Copying the picture into the page row by row and panning, against one
-// memcpy of the whole picture into the same page.
+// Converting into the back page and panning, without the capture steps.
 void BM_ShowFrame(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
     fb_display display;
-    std::vector<unsigned char> cscbuf(static_cast<size_t>(w) * h * 2, 0x5A);
+    std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 2, 0x5A);
     if (display.fb_setup(w, h) < 0) {
         state.SkipWithError("setup failed");
         return;
     }
     display.fb_begin_pass();
     for (auto _ : state) {
-        display.fb_show_frame(cscbuf.data(), w, h);
+        display.fb_show_frame(frame.data(), w, h);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);
@@ -188,7 +218,13 @@ void BM_DisplayRunAllocations(benchmark::State &state) {
 
 #define SIZES Args({640, 480})->Args({1280, 720})->Args({1920, 1080})
 
-BENCHMARK(BM_DisplayFrame)->SIZES;
+BENCHMARK(BM_DisplayFrame)
+    ->Args({640, 480, 0})
+    ->Args({1280, 720, 0})
+    ->Args({1920, 1080, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 1});
+BENCHMARK(BM_ConversionAlone)->SIZES;
 BENCHMARK(BM_ShowFrame)->SIZES;
 BENCHMARK(BM_PictureMemcpy)->SIZES;
 BENCHMARK(BM_DisplayRunAllocations)->Arg(10)->Arg(1000)->Iterations(5);

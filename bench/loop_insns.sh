@@ -3,6 +3,7 @@
 # disassembly: for every function of the object, each backward branch and
 # the number of instructions from its target to the branch.
 #   bench/loop_insns.sh arm-linux-gnueabihf-objdump build/armhf/src/CMakeFiles/core.dir/csc_neon.cpp.o
+#   bench/loop_insns.sh aarch64-linux-gnu-objdump build/arm64/src/CMakeFiles/core.dir/csc_neon.cpp.o
 #   bench/loop_insns.sh objdump build/release/src/CMakeFiles/core.dir/csc_avx2.cpp.o
 set -euo pipefail
 if [ "$#" -ne 2 ]; then
@@ -37,8 +38,14 @@ fi
         count++
         a = $1; sub(/:$/, "", a); addr[count] = a
         op = $2; target[count] = ""
-        if ((op ~ /^b/ && op !~ /^(bx|bl|blx|bic|bics|bfi|bfc)/) || op ~ /^j/) {
-            if ($3 ~ /^[0-9a-f]+$/) { target[count] = $3 }
+        # ARM, AArch64 (b.cond, cbz, tbnz, ...) and x86 branches; the
+        # target is the first operand that is a bare address.
+        if ((op ~ /^b/ && op !~ /^(bx|bl|blx|blr|bic|bics|bfi|bfc|bfxil|bif|bit|bsl|br)$/) ||
+            op ~ /^(cbz|cbnz|tbz|tbnz)$/ || op ~ /^j/) {
+            for (f = 3; f <= NF; f++) {
+                t = $f; sub(/,$/, "", t)
+                if (t ~ /^[0-9a-f]+$/) { target[count] = t; break }
+            }
         }
     }
     END { flush() }

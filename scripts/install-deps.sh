@@ -10,6 +10,9 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static
     libyuv-dev libswscale-dev
+    libdrm-dev
+    # apt-get source, for bench/arm_insns.sh's NEON build of libyuv
+    dpkg-dev
     clang libclang-rt-14-dev valgrind
     # qemu-system-arm holds qemu-system-aarch64 too.
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3

@@ -1,7 +1,6 @@
 #include "capture_run.h"
 
 #include "capture_device.h"
-#include "csc.h"
 #include "display.h"
 #include "frame_stats.h"
 #include "kernel_io.h"
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <linux/videodev2.h>
 #include <memory>
-#include <new>
 
 namespace lumograb {
 
@@ -216,7 +214,6 @@ int v4l_capture_test(int fd_v4l) {
     UniqueFd fd(fd_v4l);
     const bool record = g_saved_to_file == 1;
     fb_display display;
-    std::unique_ptr<unsigned char[]> cscbuf;
     int out_w = 0;
     int out_h = 0;
 
@@ -232,12 +229,6 @@ int v4l_capture_test(int fd_v4l) {
         out_w = g_out_width;
         out_h = g_out_height;
         if (display.fb_setup(out_w, out_h) < 0) {
-            return -1;
-        }
-        size_t size = static_cast<size_t>(out_w) * static_cast<size_t>(out_h) * 2;
-        cscbuf.reset(new (std::nothrow) unsigned char[size]);
-        if (!cscbuf) {
-            std::puts("Unable to allocate cssbuf bytes");
             return -1;
         }
     }
@@ -293,8 +284,8 @@ int v4l_capture_test(int fd_v4l) {
                     failed = true;
                 }
             } else {
-                software_csc(picture, cscbuf.get(), out_w, out_h);
-                display.fb_show_frame(cscbuf.get(), out_w, out_h);
+                // One conversion, straight into the page drawn next.
+                display.fb_show_frame(picture, out_w, out_h);
             }
             if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");
@@ -331,7 +322,6 @@ int v4l_capture_test(int fd_v4l) {
 
     if (!record) {
         display.fb_release();
-        cscbuf.reset();
     } else if (fd_y_file.close() < 0 && !write_failed) {
         // A failure reported now is data lost just the same.
         std::puts("Unable to write y frame recording file");

@@ -37,13 +37,21 @@ inline void store(unsigned char *p, v256 x) {
 // Four registers of 4-byte units into four registers holding byte 0, 1, 2
 // and 3 of each unit. Within each 128-bit lane the units come in the order
 // of the registers; lanes never mix.
-inline void split4(const unsigned char *p, v256 g[4]) {
+//
+// Paired: each load's 64-bit quarters are first put in the order 0, 2, 1,
+// 3, so that lane 0 takes units 0, 1, 4, 5 of the eight and lane 1 units 2,
+// 3, 6, 7; the 32-bit pixel outputs then come out whole in memory order.
+template <bool Paired = false> LUMOGRAB_INLINE void split4(const unsigned char *p, v256 g[4]) {
     const v256 gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
                                          8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const v256 b0 = _mm256_shuffle_epi8(load(p), gather);
-    const v256 b1 = _mm256_shuffle_epi8(load(p + 32), gather);
-    const v256 b2 = _mm256_shuffle_epi8(load(p + 64), gather);
-    const v256 b3 = _mm256_shuffle_epi8(load(p + 96), gather);
+    auto get = [p](int k) LUMOGRAB_LAMBDA_INLINE {
+        const v256 x = load(p + 32 * k);
+        return Paired ? _mm256_permute4x64_epi64(x, 0xD8) : x;
+    };
+    const v256 b0 = _mm256_shuffle_epi8(get(0), gather);
+    const v256 b1 = _mm256_shuffle_epi8(get(1), gather);
+    const v256 b2 = _mm256_shuffle_epi8(get(2), gather);
+    const v256 b3 = _mm256_shuffle_epi8(get(3), gather);
     const v256 t0 = _mm256_unpacklo_epi32(b0, b1), t1 = _mm256_unpackhi_epi32(b0, b1);
     const v256 t2 = _mm256_unpacklo_epi32(b2, b3), t3 = _mm256_unpackhi_epi32(b2, b3);
     g[0] = _mm256_unpacklo_epi64(t0, t2);
@@ -52,65 +60,112 @@ inline void split4(const unsigned char *p, v256 g[4]) {
     g[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
-    const RunFn rest = Uyvy ? scalar.uyvy : scalar.yuyv;
-    std::size_t i = head_units<Avx2>(out, 4, units);
-    if (i != 0) {
-        rest(in, out, i);
-    }
-    for (; i + 32 <= units; i += 32) {
-        v256 g[4];
-        split4(in + 4 * i, g);
-        const Terms<Avx2> t = Uyvy ? terms<Avx2>(g[0], g[2]) : terms<Avx2>(g[1], g[3]);
+// Sixteen 32-bit pixels a lane of the channels p into o[0..3].
+template <Out O> inline void pixels32(const Rgb<Avx2> &p, v256 o[4]) {
+    const v256 x = _mm256_set1_epi8(-1);
+    const v256 lo = O == XRGB ? p.b : p.r, hi = O == XRGB ? p.r : p.b;
+    const v256 a0 = _mm256_unpacklo_epi8(lo, p.g), a1 = _mm256_unpackhi_epi8(lo, p.g);
+    const v256 b0 = _mm256_unpacklo_epi8(hi, x), b1 = _mm256_unpackhi_epi8(hi, x);
+    o[0] = _mm256_unpacklo_epi16(a0, b0);
+    o[1] = _mm256_unpackhi_epi16(a0, b0);
+    o[2] = _mm256_unpacklo_epi16(a1, b1);
+    o[3] = _mm256_unpackhi_epi16(a1, b1);
+}
+
+// Thirty-two units of a pair layout from in to out.
+template <bool Uyvy, Out O>
+LUMOGRAB_INLINE void pair_block(const unsigned char *in, unsigned char *q) {
+    v256 g[4];
+    split4<O != RGB565>(in, g);
+    const Terms<Avx2> t = Uyvy ? terms<Avx2>(g[0], g[2]) : terms<Avx2>(g[1], g[3]);
+    const v256 y0 = Uyvy ? g[1] : g[0], y1 = Uyvy ? g[3] : g[2];
+    if (O == RGB565) {
         v256 lo0, hi0, lo1, hi1;
-        pixels<Avx2>(Uyvy ? g[1] : g[0], t, &lo0, &hi0);
-        pixels<Avx2>(Uyvy ? g[3] : g[2], t, &lo1, &hi1);
+        pixels<Avx2>(y0, t, &lo0, &hi0);
+        pixels<Avx2>(y1, t, &lo1, &hi1);
         // Back to units: the pixel words, then the pairs.
         const v256 w0a = _mm256_unpacklo_epi8(lo0, hi0), w0b = _mm256_unpackhi_epi8(lo0, hi0);
         const v256 w1a = _mm256_unpacklo_epi8(lo1, hi1), w1b = _mm256_unpackhi_epi8(lo1, hi1);
-        unsigned char *q = out + 4 * i;
         store(q, _mm256_unpacklo_epi16(w0a, w1a));
         store(q + 32, _mm256_unpackhi_epi16(w0a, w1a));
         store(q + 64, _mm256_unpacklo_epi16(w0b, w1b));
         store(q + 96, _mm256_unpackhi_epi16(w0b, w1b));
-    }
-    if (i < units) {
-        rest(in + 4 * i, out + 4 * i, units - i);
+    } else {
+        v256 p0[4], p1[4], o[8];
+        pixels32<O>(rgb<Avx2>(y0, t), p0);
+        pixels32<O>(rgb<Avx2>(y1, t), p1);
+        o[0] = _mm256_unpacklo_epi32(p0[0], p1[0]);
+        o[1] = _mm256_unpackhi_epi32(p0[0], p1[0]);
+        o[2] = _mm256_unpacklo_epi32(p0[1], p1[1]);
+        o[3] = _mm256_unpackhi_epi32(p0[1], p1[1]);
+        o[4] = _mm256_unpacklo_epi32(p0[2], p1[2]);
+        o[5] = _mm256_unpackhi_epi32(p0[2], p1[2]);
+        o[6] = _mm256_unpacklo_epi32(p0[3], p1[3]);
+        o[7] = _mm256_unpackhi_epi32(p0[3], p1[3]);
+        for (int m = 0; m < 8; ++m) {
+            store(q + 32 * m, o[m]);
+        }
     }
 }
 
-void avx2_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
-    pairs<false>(in, out, units);
-}
-
-void avx2_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
-    pairs<true>(in, out, units);
-}
-
-void avx2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
-    std::size_t i = head_units<Avx2>(out, 2, units);
-    if (i != 0) {
-        scalar.yuv4(in, out, i);
-    }
-    for (; i + 32 <= units; i += 32) {
-        v256 g[4]; // V, U, Y, unused
-        split4(in + 4 * i, g);
+// Thirty-two YUV4 pixels from in to out.
+template <Out O> LUMOGRAB_INLINE void pixel_block(const unsigned char *in, unsigned char *q) {
+    v256 g[4]; // V, U, Y, unused
+    split4(in, g);
+    const Terms<Avx2> t = terms<Avx2>(g[1], g[0]);
+    if (O == RGB565) {
         v256 lo, hi;
-        pixels<Avx2>(g[2], terms<Avx2>(g[1], g[0]), &lo, &hi);
+        pixels<Avx2>(g[2], t, &lo, &hi);
         // Words of the registers' units two by two in each lane: put the
         // 64-bit quarters back in pixel order.
-        unsigned char *q = out + 2 * i;
         store(q, _mm256_permute4x64_epi64(_mm256_unpacklo_epi8(lo, hi), 0xD8));
         store(q + 32, _mm256_permute4x64_epi64(_mm256_unpackhi_epi8(lo, hi), 0xD8));
+    } else {
+        // Lane 0 of o[k] holds the units of lane 0 of load k, lane 1
+        // those of its lane 1: each register is eight units in order.
+        v256 o[4];
+        pixels32<O>(rgb<Avx2>(g[2], t), o);
+        store(q, o[0]);
+        store(q + 32, o[1]);
+        store(q + 64, o[2]);
+        store(q + 96, o[3]);
     }
-    if (i < units) {
-        scalar.yuv4(in + 4 * i, out + 2 * i, units - i);
+}
+
+// Runs shorter than a block go to the SSE2 kernel of the same layout, which
+// takes them in its narrower vector steps.
+template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *out, std::size_t n) {
+    if (n < 32) {
+        const Runs &r = O == RGB565 ? sse2.rgb565 : (O == XRGB ? sse2.xrgb8888 : sse2.xbgr8888);
+        (Uyvy ? r.uyvy : r.yuyv)(in, out, n);
+        return;
     }
+    constexpr std::size_t opu = O == RGB565 ? 4 : 8;
+    blocks<Avx2, 32>(out, opu, n, [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE {
+        pair_block<Uyvy, O>(in + 4 * i, out + opu * i);
+    });
+}
+
+template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, std::size_t n) {
+    if (n < 32) {
+        const Runs &r = O == RGB565 ? sse2.rgb565 : (O == XRGB ? sse2.xrgb8888 : sse2.xbgr8888);
+        r.yuv4(in, out, n);
+        return;
+    }
+    constexpr std::size_t opu = O == RGB565 ? 2 : 4;
+    blocks<Avx2, 32>(out, opu, n, [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE {
+        pixel_block<O>(in + 4 * i, out + opu * i);
+    });
 }
 
 } // namespace
 
-const KernelSet avx2 = {"avx2", avx2_yuyv, avx2_uyvy, avx2_yuv4};
+const KernelSet avx2 = {
+    "avx2",
+    {pairs<false, RGB565>, pairs<true, RGB565>, pixels_run<RGB565>},
+    {pairs<false, XRGB>, pairs<true, XRGB>, pixels_run<XRGB>},
+    {pairs<false, XBGR>, pairs<true, XBGR>, pixels_run<XBGR>},
+};
 
 } // namespace csc_kernels
 } // namespace lumograb

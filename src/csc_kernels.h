@@ -1,7 +1,10 @@
-// The conversion kernels behind software_csc, one set per instruction set.
-// Internal: software_csc picks one set for the CPU it runs on; the tests and
-// the benchmark call each set directly and compare it with the reference.
+// The conversion kernels behind software_csc and csc_convert, one set per
+// instruction set. Internal: the conversion picks one set for the CPU it
+// runs on; the tests and the benchmark call each set directly and compare it
+// with the reference.
 #pragma once
+
+#include "csc.h"
 
 #include <cstddef>
 
@@ -9,15 +12,27 @@ namespace lumograb {
 namespace csc_kernels {
 
 // Converts `units` consecutive units (pixel pairs for YUYV and UYVY, pixels
-// for YUV4) from `in` to RGB565 at `out`. Reads 4 bytes and writes 4 (pair)
-// or 2 (pixel) bytes per unit, nothing outside those. No alignment needed.
+// for YUV4) from `in` to one output layout at `out`. Reads 4 bytes per unit
+// and writes 2 (RGB565) or 4 (32-bit) bytes per pixel, nothing outside
+// those. No alignment needed.
 using RunFn = void (*)(const unsigned char *in, unsigned char *out, std::size_t units);
 
-struct KernelSet {
-    const char *name;
+// The three input layouts into one output layout.
+struct Runs {
     RunFn yuyv;
     RunFn uyvy;
     RunFn yuv4;
+};
+
+struct KernelSet {
+    const char *name;
+    Runs rgb565;
+    Runs xrgb8888;
+    Runs xbgr8888;
+
+    // Out of line: csc_neon.cpp, built with NEON flags, sees this header,
+    // and no inline code may come from there.
+    const Runs &to(csc_layout layout) const;
 };
 
 // The plain reference every other set must match byte for byte: the unit
@@ -38,7 +53,7 @@ extern const KernelSet neon;
 // the fastest last. Returns how many there are; *sets points at them.
 std::size_t available(const KernelSet *const **sets);
 
-// The set software_csc uses: the last of available(), chosen once.
+// The set the conversion uses: the last of available(), chosen once.
 const KernelSet &active();
 
 } // namespace csc_kernels

@@ -1,6 +1,13 @@
 // The x86 kernels on SSE2, which every x86_64 CPU has. Without a byte
 // shuffle, the samples are sorted out by packing even and odd bytes twice.
+//
+// A block is sixteen units. Runs shorter than a block take narrower steps
+// of 8, 4, 2 and 1 units: the same arithmetic over a register filled only
+// as far as the units go, stored only as far as their output goes, twice
+// over where the width falls between two steps.
 #include <emmintrin.h>
+
+#include <cstring>
 
 #include "csc_x86.h"
 
@@ -24,12 +31,40 @@ struct Sse2 {
 
 using v128 = __m128i;
 
-inline v128 load(const unsigned char *p) {
-    return _mm_loadu_si128(reinterpret_cast<const v128 *>(p));
+// The first Bytes bytes at p into r[0..3], the rest of them zero. Bytes is
+// a power of two from 4 to 64.
+template <std::size_t Bytes, std::size_t At = 0>
+inline void load(const unsigned char *p, v128 r[4]) {
+    if constexpr (At == 64) {
+        return;
+    } else {
+        if constexpr (At + 16 <= Bytes) {
+            r[At / 16] = _mm_loadu_si128(reinterpret_cast<const v128 *>(p + At));
+        } else if constexpr (At < Bytes && Bytes - At == 8) {
+            r[At / 16] = _mm_loadl_epi64(reinterpret_cast<const v128 *>(p + At));
+        } else if constexpr (At < Bytes) {
+            int x;
+            std::memcpy(&x, p + At, 4);
+            r[At / 16] = _mm_cvtsi32_si128(x);
+        } else {
+            r[At / 16] = _mm_setzero_si128();
+        }
+        load<Bytes, At + 16>(p, r);
+    }
 }
 
-inline void store(unsigned char *p, v128 x) {
-    _mm_storeu_si128(reinterpret_cast<v128 *>(p), x);
+// The first Bytes bytes of r[] to p. Bytes is a power of two from 2 up.
+template <std::size_t Bytes, std::size_t At = 0>
+inline void store(unsigned char *p, const v128 *r) {
+    if constexpr (At + 16 <= Bytes) {
+        _mm_storeu_si128(reinterpret_cast<v128 *>(p + At), r[At / 16]);
+        store<Bytes, At + 16>(p, r);
+    } else if constexpr (At < Bytes && Bytes - At == 8) {
+        _mm_storel_epi64(reinterpret_cast<v128 *>(p + At), r[At / 16]);
+    } else if constexpr (At < Bytes) {
+        const int x = _mm_cvtsi128_si32(r[At / 16]);
+        std::memcpy(p + At, &x, Bytes - At);
+    }
 }
 
 // The even and the odd bytes of a and b, in order.
@@ -40,71 +75,139 @@ inline void evens_odds(v128 a, v128 b, v128 *even, v128 *odd) {
 }
 
 // Sixteen 4-byte units into byte 0, 1, 2 and 3 of each unit.
-inline void split4(const unsigned char *p, v128 g[4]) {
+inline void split4(const v128 in[4], v128 g[4]) {
     v128 e01, o01, e23, o23;
-    evens_odds(load(p), load(p + 16), &e01, &o01);
-    evens_odds(load(p + 32), load(p + 48), &e23, &o23);
+    evens_odds(in[0], in[1], &e01, &o01);
+    evens_odds(in[2], in[3], &e23, &o23);
     evens_odds(e01, e23, &g[0], &g[2]);
     evens_odds(o01, o23, &g[1], &g[3]);
 }
 
-template <bool Uyvy> void pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
-    const RunFn rest = Uyvy ? scalar.uyvy : scalar.yuyv;
-    std::size_t i = head_units<Sse2>(out, 4, units);
-    if (i != 0) {
-        rest(in, out, i);
-    }
-    for (; i + 16 <= units; i += 16) {
-        v128 g[4];
-        split4(in + 4 * i, g);
-        const Terms<Sse2> t = Uyvy ? terms<Sse2>(g[0], g[2]) : terms<Sse2>(g[1], g[3]);
+// Sixteen 32-bit pixels of the channels p into o[0..3], in pixel order.
+template <Out O> inline void pixels32(const Rgb<Sse2> &p, v128 o[4]) {
+    const v128 x = _mm_set1_epi8(-1);
+    const v128 lo = O == XRGB ? p.b : p.r, hi = O == XRGB ? p.r : p.b;
+    const v128 a0 = _mm_unpacklo_epi8(lo, p.g), a1 = _mm_unpackhi_epi8(lo, p.g);
+    const v128 b0 = _mm_unpacklo_epi8(hi, x), b1 = _mm_unpackhi_epi8(hi, x);
+    o[0] = _mm_unpacklo_epi16(a0, b0);
+    o[1] = _mm_unpackhi_epi16(a0, b0);
+    o[2] = _mm_unpacklo_epi16(a1, b1);
+    o[3] = _mm_unpackhi_epi16(a1, b1);
+}
+
+// N units (16 or fewer) of a pair layout from in to out.
+template <bool Uyvy, Out O, std::size_t N>
+LUMOGRAB_INLINE void pair_step(const unsigned char *in, unsigned char *out) {
+    v128 raw[4], g[4];
+    load<4 * N>(in, raw);
+    split4(raw, g);
+    const Terms<Sse2> t = Uyvy ? terms<Sse2>(g[0], g[2]) : terms<Sse2>(g[1], g[3]);
+    const v128 y0 = Uyvy ? g[1] : g[0], y1 = Uyvy ? g[3] : g[2];
+    if (O == RGB565) {
         v128 lo0, hi0, lo1, hi1;
-        pixels<Sse2>(Uyvy ? g[1] : g[0], t, &lo0, &hi0);
-        pixels<Sse2>(Uyvy ? g[3] : g[2], t, &lo1, &hi1);
+        pixels<Sse2>(y0, t, &lo0, &hi0);
+        pixels<Sse2>(y1, t, &lo1, &hi1);
         // Back to units: the pixel words, then the pairs.
         const v128 w0a = _mm_unpacklo_epi8(lo0, hi0), w0b = _mm_unpackhi_epi8(lo0, hi0);
         const v128 w1a = _mm_unpacklo_epi8(lo1, hi1), w1b = _mm_unpackhi_epi8(lo1, hi1);
-        unsigned char *q = out + 4 * i;
-        store(q, _mm_unpacklo_epi16(w0a, w1a));
-        store(q + 16, _mm_unpackhi_epi16(w0a, w1a));
-        store(q + 32, _mm_unpacklo_epi16(w0b, w1b));
-        store(q + 48, _mm_unpackhi_epi16(w0b, w1b));
-    }
-    if (i < units) {
-        rest(in + 4 * i, out + 4 * i, units - i);
+        const v128 o[4] = {_mm_unpacklo_epi16(w0a, w1a), _mm_unpackhi_epi16(w0a, w1a),
+                           _mm_unpacklo_epi16(w0b, w1b), _mm_unpackhi_epi16(w0b, w1b)};
+        store<4 * N>(out, o);
+    } else {
+        v128 p0[4], p1[4], o[8];
+        pixels32<O>(rgb<Sse2>(y0, t), p0);
+        pixels32<O>(rgb<Sse2>(y1, t), p1);
+        o[0] = _mm_unpacklo_epi32(p0[0], p1[0]);
+        o[1] = _mm_unpackhi_epi32(p0[0], p1[0]);
+        o[2] = _mm_unpacklo_epi32(p0[1], p1[1]);
+        o[3] = _mm_unpackhi_epi32(p0[1], p1[1]);
+        o[4] = _mm_unpacklo_epi32(p0[2], p1[2]);
+        o[5] = _mm_unpackhi_epi32(p0[2], p1[2]);
+        o[6] = _mm_unpacklo_epi32(p0[3], p1[3]);
+        o[7] = _mm_unpackhi_epi32(p0[3], p1[3]);
+        store<8 * N>(out, o);
     }
 }
 
-void sse2_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
-    pairs<false>(in, out, units);
-}
-
-void sse2_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
-    pairs<true>(in, out, units);
-}
-
-void sse2_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
-    std::size_t i = head_units<Sse2>(out, 2, units);
-    if (i != 0) {
-        scalar.yuv4(in, out, i);
-    }
-    for (; i + 16 <= units; i += 16) {
-        v128 g[4]; // V, U, Y, unused
-        split4(in + 4 * i, g);
+// N pixels (16 or fewer) of YUV4 from in to out.
+template <Out O, std::size_t N>
+inline void pixel_step(const unsigned char *in, unsigned char *out) {
+    v128 raw[4], g[4]; // V, U, Y, unused
+    load<4 * N>(in, raw);
+    split4(raw, g);
+    const Terms<Sse2> t = terms<Sse2>(g[1], g[0]);
+    if (O == RGB565) {
         v128 lo, hi;
-        pixels<Sse2>(g[2], terms<Sse2>(g[1], g[0]), &lo, &hi);
-        unsigned char *q = out + 2 * i;
-        store(q, _mm_unpacklo_epi8(lo, hi));
-        store(q + 16, _mm_unpackhi_epi8(lo, hi));
+        pixels<Sse2>(g[2], t, &lo, &hi);
+        const v128 o[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+        store<2 * N>(out, o);
+    } else {
+        v128 o[4];
+        pixels32<O>(rgb<Sse2>(g[2], t), o);
+        store<4 * N>(out, o);
     }
-    if (i < units) {
-        scalar.yuv4(in + 4 * i, out + 2 * i, units - i);
+}
+
+// A run of n units in steps of the widths F takes: F<N>(in_offset_units).
+template <class F> inline void narrow(std::size_t n, F f) {
+    if (n >= 8) {
+        f.template step<8>(0);
+        f.template step<8>(n - 8);
+    } else if (n >= 4) {
+        f.template step<4>(0);
+        f.template step<4>(n - 4);
+    } else if (n >= 2) {
+        f.template step<2>(0);
+        f.template step<2>(n - 2);
+    } else if (n == 1) {
+        f.template step<1>(0);
     }
+}
+
+template <bool Uyvy, Out O> struct PairSteps {
+    const unsigned char *in;
+    unsigned char *out;
+    static constexpr std::size_t opu = O == RGB565 ? 4 : 8;
+    template <std::size_t N> LUMOGRAB_INLINE void step(std::size_t i) const {
+        pair_step<Uyvy, O, N>(in + 4 * i, out + opu * i);
+    }
+};
+
+template <Out O> struct PixelSteps {
+    const unsigned char *in;
+    unsigned char *out;
+    static constexpr std::size_t opu = O == RGB565 ? 2 : 4;
+    template <std::size_t N> LUMOGRAB_INLINE void step(std::size_t i) const {
+        pixel_step<O, N>(in + 4 * i, out + opu * i);
+    }
+};
+
+template <class Steps> void run(const unsigned char *in, unsigned char *out, std::size_t n) {
+    const Steps s{in, out};
+    if (n >= 16) {
+        blocks<Sse2, 16>(out, Steps::opu, n,
+                         [&s](std::size_t i) LUMOGRAB_LAMBDA_INLINE { s.template step<16>(i); });
+    } else {
+        narrow(n, s);
+    }
+}
+
+template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *out, std::size_t n) {
+    run<PairSteps<Uyvy, O>>(in, out, n);
+}
+
+template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, std::size_t n) {
+    run<PixelSteps<O>>(in, out, n);
 }
 
 } // namespace
 
-const KernelSet sse2 = {"sse2", sse2_yuyv, sse2_uyvy, sse2_yuv4};
+const KernelSet sse2 = {
+    "sse2",
+    {pairs<false, RGB565>, pairs<true, RGB565>, pixels_run<RGB565>},
+    {pairs<false, XRGB>, pairs<true, XRGB>, pixels_run<XRGB>},
+    {pairs<false, XBGR>, pairs<true, XBGR>, pixels_run<XBGR>},
+};
 
 } // namespace csc_kernels
 } // namespace lumograb

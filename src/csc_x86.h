@@ -16,6 +16,13 @@
 
 #include "csc_kernels.h"
 
+#include <cstdint>
+
+// The block steps are large; they must still be inlined into their loops
+// so that their registers never go through memory.
+#define LUMOGRAB_INLINE inline __attribute__((always_inline))
+#define LUMOGRAB_LAMBDA_INLINE __attribute__((always_inline))
+
 namespace lumograb {
 namespace csc_kernels {
 namespace {
@@ -55,28 +62,47 @@ template <class V> inline Terms<V> terms(typename V::v U, typename V::v Vs) {
     return t;
 }
 
+// The saturated channels of the pixels of luma Y under the terms t.
+template <class V> struct Rgb { typename V::v r, g, b; };
+
+template <class V> inline Rgb<V> rgb(typename V::v Y, const Terms<V> &t) {
+    return Rgb<V>{V::subs_u8(V::adds_u8(Y, t.rp), t.rn), V::subs_u8(V::adds_u8(Y, t.gp), t.gn),
+                  V::subs_u8(V::adds_u8(Y, t.bp), t.bn)};
+}
+
 // The two RGB565 bytes of the pixels of luma Y under the terms t.
 template <class V>
 inline void pixels(typename V::v Y, const Terms<V> &t, typename V::v *lo, typename V::v *hi) {
-    using v = typename V::v;
-    const v r = V::subs_u8(V::adds_u8(Y, t.rp), t.rn);
-    const v g = V::subs_u8(V::adds_u8(Y, t.gp), t.gn);
-    const v b = V::subs_u8(V::adds_u8(Y, t.bp), t.bn);
-    *hi = V::or_(V::and_(r, V::set8(0xF8)), V::and_(V::template srli16<5>(g), V::set8(0x07)));
-    *lo = V::or_(V::template slli16<3>(V::and_(g, V::set8(0x1C))),
-                 V::and_(V::template srli16<3>(b), V::set8(0x1F)));
+    const Rgb<V> p = rgb<V>(Y, t);
+    *hi = V::or_(V::and_(p.r, V::set8(0xF8)), V::and_(V::template srli16<5>(p.g), V::set8(0x07)));
+    *lo = V::or_(V::template slli16<3>(V::and_(p.g, V::set8(0x1C))),
+                 V::and_(V::template srli16<3>(p.b), V::set8(0x1F)));
 }
 
-// Units to convert one by one first so that the vector stores are aligned.
-template <class V>
-inline std::size_t head_units(const unsigned char *out, std::size_t out_per_unit,
-                              std::size_t units) {
-    const std::size_t mis = reinterpret_cast<std::size_t>(out) % sizeof(typename V::v);
-    if (mis == 0 || mis % out_per_unit != 0) {
-        return 0;
+// The output layouts, as the kernels' template argument.
+enum Out { RGB565, XRGB, XBGR };
+
+// Where a run's vector steps go. A run of n >= Block units is whole blocks
+// from the start, then one more block ending where the run ends, over the
+// one before (it writes the same bytes again). When the output is
+// misaligned by whole units, the first block is followed by blocks from the
+// first aligned unit on, so that the stores in between are aligned.
+template <class V, std::size_t Block, class Step>
+LUMOGRAB_INLINE void blocks(unsigned char *out, std::size_t out_per_unit, std::size_t n,
+                            Step step) {
+    constexpr std::size_t align = sizeof(typename V::v);
+    const std::size_t mis = reinterpret_cast<std::uintptr_t>(out) % align;
+    std::size_t i = 0;
+    if (mis != 0 && mis % out_per_unit == 0) {
+        step(0);
+        i = (align - mis) / out_per_unit;
     }
-    const std::size_t head = (sizeof(typename V::v) - mis) / out_per_unit;
-    return head < units ? head : units;
+    for (; i + Block <= n; i += Block) {
+        step(i);
+    }
+    if (i < n) {
+        step(n - Block);
+    }
 }
 
 } // namespace

@@ -13,7 +13,8 @@ namespace lumograb {
 namespace {
 
 constexpr int PAGES = 3;
-constexpr uint32_t BYTES_PER_PIXEL = 2;
+constexpr int FALL_BACK = 2;
+constexpr int DRM_EMULATION = 3;
 
 void print_fit_failure(int out_w, int out_h, const fb_var_screeninfo &var) {
     std::printf("The output width or height is exceeding the resolution of the screen.\n"
@@ -25,7 +26,31 @@ bool fits(int out_w, int out_h, const fb_var_screeninfo &var) {
     return var.xres >= static_cast<uint32_t>(out_w) && var.yres >= static_cast<uint32_t>(out_h);
 }
 
+// A DRM driver's fbdev emulation names itself "<driver>drmfb". Panning it
+// moves nothing on the real screen, so its pages are never seen.
+bool drm_emulation(const fb_fix_screeninfo &fix) {
+    char id[sizeof fix.id + 1];
+    std::memcpy(id, fix.id, sizeof fix.id);
+    id[sizeof fix.id] = '\0';
+    size_t n = std::strlen(id);
+    return n >= 5 && std::strcmp(id + n - 5, "drmfb") == 0;
+}
+
+bool field8(const fb_bitfield &f, uint32_t offset) {
+    return f.length == 8 && f.offset == offset && f.msb_right == 0;
+}
+
 } // namespace
+
+size_t frame_line_bytes(int out_w) {
+    if (g_bytesperline > 0) {
+        return static_cast<size_t>(g_bytesperline);
+    }
+    if (out_w <= 0) {
+        return 0;
+    }
+    return static_cast<size_t>(out_w) * (g_cap_fmt == FOURCC_YUV4 ? 4 : 2);
+}
 
 fb_display::fb_display() : var() {
     std::memset(fb_device, 0, sizeof fb_device);
@@ -36,15 +61,47 @@ fb_display::~fb_display() {
     fb_release();
 }
 
-int fb_display::fb_setup(int out_w, int out_h) {
+void fb_display::put_back_screen_info() {
+    if (!changed_) {
+        return;
+    }
+    fb_var_screeninfo v = found_;
+    if (xioctl(fd_fb, FBIOPUT_VSCREENINFO, &v) < 0) {
+        std::puts("The screen could not be put back as it was found");
+    }
+    changed_ = false;
+}
+
+void fb_display::close_fb() {
+    if (fd_fb >= 0) {
+        kio::close(fd_fb);
+        fd_fb = -1;
+    }
+}
+
+int fb_display::classic_setup(int out_w, int out_h, bool emulation_too) {
+    auto fall_back = [&](const char *line) {
+        std::snprintf(fallback_, sizeof fallback_, "%s", line);
+        return FALL_BACK;
+    };
     fd_fb = xopen(fb_device, O_RDWR);
     if (fd_fb < 0) {
-        std::puts("Unable to open frame buffer");
-        return -1;
+        return fall_back("Unable to open frame buffer\n");
     }
     if (xioctl(fd_fb, FBIOGET_VSCREENINFO, &var) < 0) {
         std::puts("FBIOPUT_VSCREENINFO failed");
         return -1;
+    }
+    found_ = var;
+    on_view_ = 0;
+    fb_fix_screeninfo fix;
+    std::memset(&fix, 0, sizeof fix);
+    if (xioctl(fd_fb, FBIOGET_FSCREENINFO, &fix) < 0) {
+        std::puts("FBIOGET_FSCREENINFO failed");
+        return -1;
+    }
+    if (!emulation_too && drm_emulation(fix)) {
+        return DRM_EMULATION;
     }
     var.xres_virtual = var.xres;
     var.yres_virtual = PAGES * var.yres;
@@ -53,38 +110,50 @@ int fb_display::fb_setup(int out_w, int out_h) {
         return -1;
     }
     if (xioctl(fd_fb, FBIOPUT_VSCREENINFO, &var) < 0) {
-        std::puts("FBIOPUT_VSCREENINFO failed");
-        return -1;
+        return fall_back("FBIOPUT_VSCREENINFO failed\n");
     }
+    changed_ = true;
 
     // The device may have changed the record; draw only what its answer
     // allows. The fixed info holds the real distance between lines, which
-    // padded panels make larger than xres x 2.
-    fb_fix_screeninfo fix;
+    // padded panels make larger than xres x bytes a pixel.
     std::memset(&fix, 0, sizeof fix);
     if (xioctl(fd_fb, FBIOGET_FSCREENINFO, &fix) < 0) {
         std::puts("FBIOGET_FSCREENINFO failed");
         return -1;
     }
-    if (var.bits_per_pixel != 8 * BYTES_PER_PIXEL) {
-        std::printf("Frame buffer depth of %u bits per pixel is not supported, 16 is needed\n",
-                    var.bits_per_pixel);
-        return -1;
+    if (var.bits_per_pixel == 16) {
+        layout = CSC_RGB565;
+        bytes_pp_ = 2;
+    } else if (var.bits_per_pixel == 32 && field8(var.green, 8) && field8(var.red, 16) &&
+               field8(var.blue, 0)) {
+        layout = CSC_XRGB8888;
+        bytes_pp_ = 4;
+    } else if (var.bits_per_pixel == 32 && field8(var.green, 8) && field8(var.red, 0) &&
+               field8(var.blue, 16)) {
+        layout = CSC_XBGR8888;
+        bytes_pp_ = 4;
+    } else {
+        std::snprintf(fallback_, sizeof fallback_,
+                      "Frame buffer depth of %u bits per pixel is not supported, 16 is needed\n",
+                      var.bits_per_pixel);
+        return FALL_BACK;
     }
     if (!fits(out_w, out_h, var)) {
         print_fit_failure(out_w, out_h, var);
         return -1;
     }
     if (static_cast<uint64_t>(var.yres_virtual) < static_cast<uint64_t>(PAGES) * var.yres) {
-        std::printf("Frame buffer virtual height %u is below three screens of %u lines\n",
-                    var.yres_virtual, var.yres);
-        return -1;
+        std::snprintf(fallback_, sizeof fallback_,
+                      "Frame buffer virtual height %u is below three screens of %u lines\n",
+                      var.yres_virtual, var.yres);
+        return FALL_BACK;
     }
-    if (static_cast<uint64_t>(fix.line_length) <
-        static_cast<uint64_t>(var.xres) * BYTES_PER_PIXEL) {
-        std::printf("Frame buffer line length %u is shorter than a line of %u pixels\n",
-                    fix.line_length, var.xres);
-        return -1;
+    if (static_cast<uint64_t>(fix.line_length) < static_cast<uint64_t>(var.xres) * bytes_pp_) {
+        std::snprintf(fallback_, sizeof fallback_,
+                      "Frame buffer line length %u is shorter than a line of %u pixels\n",
+                      fix.line_length, var.xres);
+        return FALL_BACK;
     }
     // The mapping covers the whole virtual screen, but never more than the
     // memory the device says it has.
@@ -94,10 +163,11 @@ int fb_display::fb_setup(int out_w, int out_h) {
     }
     uint64_t needed = static_cast<uint64_t>(fix.line_length) * var.yres * PAGES;
     if (size < needed || needed == 0 || size > 0x7FFFFFFF) {
-        std::printf("Frame buffer memory of %llu bytes does not hold three pages of %llu bytes\n",
-                    static_cast<unsigned long long>(size),
-                    static_cast<unsigned long long>(needed / PAGES));
-        return -1;
+        std::snprintf(fallback_, sizeof fallback_,
+                      "Frame buffer memory of %llu bytes does not hold three pages of %llu bytes\n",
+                      static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(needed / PAGES));
+        return FALL_BACK;
     }
 
     void *p =
@@ -114,59 +184,127 @@ int fb_display::fb_setup(int out_w, int out_h) {
     return 0;
 }
 
+int fb_display::fb_setup(int out_w, int out_h) {
+    int r = classic_setup(out_w, out_h, false);
+    if (r == 0) {
+        return 0;
+    }
+    if (r < 0) {
+        put_back_screen_info();
+        return -1;
+    }
+    // The framebuffer cannot show the pages: leave it as it was found and
+    // try a DRM card.
+    put_back_screen_info();
+    close_fb();
+    int k = kms_.kms_setup(out_w, out_h);
+    if (k == 0) {
+        return 0;
+    }
+    if (k < 0) {
+        return -1;
+    }
+    if (r == DRM_EMULATION) {
+        // No card behind the emulation after all: it is a framebuffer like
+        // any other.
+        r = classic_setup(out_w, out_h, true);
+        if (r == 0) {
+            return 0;
+        }
+        put_back_screen_info();
+        if (r < 0) {
+            return -1;
+        }
+    }
+    std::fputs(fallback_, stdout);
+    return -1;
+}
+
 void fb_display::fb_begin_pass() {
+    if (kms_.active()) {
+        kms_.kms_begin_pass();
+        return;
+    }
     var.yoffset = var.yres;
 }
 
-void fb_display::fb_show_frame(const unsigned char *cscbuf, int out_w, int out_h) {
+void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h) {
+    const int fmt = g_cap_fmt;
+    if (kms_.active()) {
+        kms_.kms_show_frame(frame, frame_line_bytes(out_w), out_w, out_h, fmt);
+        return;
+    }
     const bool page1 = var.yoffset == var.yres;
-    if (fb0 != nullptr && out_w > 0 && out_h > 0) {
-        // Never more than fb_setup found to fit: the rows stay inside their
-        // page and the page inside the mapping.
-        uint32_t w = static_cast<uint32_t>(out_w) < fit_w_ ? static_cast<uint32_t>(out_w) : fit_w_;
-        uint32_t h = static_cast<uint32_t>(out_h) < fit_h_ ? static_cast<uint32_t>(out_h) : fit_h_;
-        const size_t src_stride = static_cast<size_t>(out_w) * BYTES_PER_PIXEL;
-        const size_t row_bytes = static_cast<size_t>(w) * BYTES_PER_PIXEL;
-        unsigned char *dst =
-            fb0 + static_cast<size_t>(page1 ? 1 : 2) * var.yres * static_cast<size_t>(line_length);
-        for (uint32_t j = 0; j < h; ++j) {
-            std::memcpy(dst, cscbuf, row_bytes);
-            dst += line_length;
-            cscbuf += src_stride;
-        }
+    unsigned char *dst = fb0 == nullptr ? nullptr
+                                        : fb0 + static_cast<size_t>(page1 ? 1 : 2) * var.yres *
+                                                    static_cast<size_t>(line_length);
+    if (dst != nullptr) {
+        // Never more than fb_setup found to fit: the lines stay inside
+        // their page and the page inside the mapping. A format the
+        // conversion does not know prints its line and leaves the page.
+        int w = out_w < 0
+                    ? 0
+                    : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
+        int h = out_h < 0
+                    ? 0
+                    : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
+        csc_convert(frame, frame_line_bytes(out_w), dst, line_length, w, h, fmt, layout);
     }
     if (page1) {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {
             std::puts("FBIOPAN_DISPLAY1 failed");
+        } else {
+            on_view_ = var.yoffset;
         }
         var.yoffset += var.yres;
     } else {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {
             std::puts("FBIOPAN_DISPLAY2 failed");
+        } else {
+            on_view_ = var.yoffset;
         }
         var.yoffset -= var.yres;
     }
 }
 
 void fb_display::fb_restore_view() {
+    if (kms_.active()) {
+        kms_.kms_restore_view();
+        return;
+    }
     if (var.yoffset == 0) {
         return;
     }
     var.yoffset = 0;
     if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {
         std::puts("FBIOPAN_DISPLAY failed");
+    } else {
+        on_view_ = 0;
     }
 }
 
 void fb_display::fb_release() {
+    if (kms_.active()) {
+        kms_.kms_release();
+    }
+    if (fb0 != nullptr && on_view_ != 0) {
+        // A pan back that was refused leaves the console hidden behind a
+        // frozen picture: ask once more, then put back the screen info
+        // found at setup, which moves the view as well.
+        fb_var_screeninfo v = var;
+        v.yoffset = 0;
+        if (xioctl(fd_fb, FBIOPAN_DISPLAY, &v) == 0) {
+            on_view_ = 0;
+            var.yoffset = 0;
+        } else {
+            put_back_screen_info();
+        }
+    }
     if (fb0 != nullptr) {
         kio::munmap(fb0, static_cast<size_t>(fb0_size));
         fb0 = nullptr;
     }
-    if (fd_fb >= 0) {
-        kio::close(fd_fb);
-        fd_fb = -1;
-    }
+    close_fb();
 }
 
 } // namespace lumograb

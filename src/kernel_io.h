@@ -1,7 +1,8 @@
 // The one seam between the tool and the kernel. Every open, close, ioctl,
-// mmap, munmap, poll, write, wall-clock read and thread start of the tool
-// goes through these functions, which have the system calls' own meaning
-// (-1 and errno; thread_create: 0 or an error number, as pthread_create).
+// mmap, munmap, poll, read, write, wall-clock read and thread start of the
+// tool goes through these functions, which have the system calls' own
+// meaning (-1 and errno; thread_create: 0 or an error number, as
+// pthread_create).
 // The tool links kernel_io_linux.cpp; the unit tests link a simulated V4L2
 // device and framebuffer (tests/sim) in its place.
 #pragma once
@@ -21,6 +22,8 @@ int ioctl(int fd, unsigned long request, void *arg);
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void *addr, size_t length);
 int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+// Reads a device's events (a DRM card's page flips).
+ssize_t read(int fd, void *buf, size_t count);
 int gettimeofday(struct timeval *tv);
 ssize_t write(int fd, const void *buf, size_t count);
 int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg);

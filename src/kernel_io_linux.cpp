@@ -26,6 +26,9 @@ int munmap(void *addr, size_t length) {
 int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
     return ::poll(fds, nfds, timeout_ms);
 }
+ssize_t read(int fd, void *buf, size_t count) {
+    return ::read(fd, buf, count);
+}
 int gettimeofday(struct timeval *tv) {
     return ::gettimeofday(tv, nullptr);
 }

@@ -4,7 +4,10 @@
 // Every unit is checked against the one-unit converters, and every byte the
 // conversion must leave alone is checked to be untouched. Then every kernel
 // set this CPU can run converts the same units from a buffer that starts at
-// an odd offset and ends exactly where the data ends.
+// an odd offset and ends exactly where the data ends, and csc_convert takes
+// the same picture row by row, with padded lines on both sides, into each
+// output layout; its rows are checked against the reference set's and its
+// padding for being left alone.
 //
 // Input: 1 byte format choice, 4 bytes format code (used when the choice
 // names no layout), 2 + 2 bytes width and height (signed, little-endian),
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 using namespace lumograb;
@@ -107,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const lumograb::csc_kernels::KernelSet *const *sets = nullptr;
         const size_t nsets = lumograb::csc_kernels::available(&sets);
         for (size_t k = 0; k < nsets; ++k) {
-            const auto run = fmt == FOURCC_YUYV   ? sets[k]->yuyv
-                             : fmt == FOURCC_UYVY ? sets[k]->uyvy
-                                                  : sets[k]->yuv4;
+            const auto run = fmt == FOURCC_YUYV   ? sets[k]->rgb565.yuyv
+                             : fmt == FOURCC_UYVY ? sets[k]->rgb565.uyvy
+                                                  : sets[k]->rgb565.yuv4;
             std::memset(out2, UNTOUCHED, shift + written);
             run(in2 + shift, out2 + shift, units);
             check(std::memcmp(out2 + shift, out, written) == 0, "every kernel set matches");
@@ -119,6 +123,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         delete[] in2;
         delete[] out2;
+    }
+
+    if (known && xres > 0 && yres > 0) {
+        const size_t shift = data[0] / 4 % 16;
+        const size_t w = static_cast<size_t>(xres), h = static_cast<size_t>(yres);
+        const bool pairs = fmt != FOURCC_YUV4;
+        const size_t in_stride = w * static_cast<size_t>(in_bpp) + shift % 8;
+        auto *in3 = new unsigned char[in_stride * h];
+        for (size_t i = 0; i < in_stride * h; ++i) {
+            in3[i] = npix > 0 ? pix[(i * 7) % npix] : static_cast<unsigned char>(i * 13);
+        }
+        for (csc_layout layout : {CSC_RGB565, CSC_XRGB8888, CSC_XBGR8888}) {
+            const size_t px = layout == CSC_RGB565 ? 2 : 4;
+            const size_t out_stride = w * px + shift / 2;
+            auto *out3 = new unsigned char[out_stride * h];
+            std::memset(out3, UNTOUCHED, out_stride * h);
+            csc_convert(in3, in_stride, out3, out_stride, xres, yres, fmt, layout);
+            const lumograb::csc_kernels::Runs &ref = lumograb::csc_kernels::scalar.to(layout);
+            const auto run = fmt == FOURCC_YUYV   ? ref.yuyv
+                             : fmt == FOURCC_UYVY ? ref.uyvy
+                                                  : ref.yuv4;
+            const size_t units = pairs ? w / 2 : w;
+            unsigned char want[8];
+            for (size_t y = 0; y < h; ++y) {
+                const unsigned char *row = in3 + y * in_stride;
+                const unsigned char *got = out3 + y * out_stride;
+                for (size_t u = 0; u < units; ++u) {
+                    run(row + 4 * u, want, 1);
+                    const size_t n = (pairs ? 2 : 1) * px;
+                    check(std::memcmp(got + n * u, want, n) == 0, "csc_convert unit matches");
+                }
+                if (pairs && w % 2 == 1) {
+                    // The lone last pixel: V from the pair before it, or
+                    // none (128) in a row one pixel wide.
+                    const unsigned char *half = row + 4 * units;
+                    const bool uyvy = fmt == FOURCC_UYVY;
+                    const unsigned char v = units == 0 ? 128 : (uyvy ? half[-2] : half[-1]);
+                    const unsigned char q[4] = {half[0], half[1], uyvy ? v : half[0],
+                                                uyvy ? half[1] : v};
+                    run(q, want, 1);
+                    check(std::memcmp(got + (w - 1) * px, want, px) == 0,
+                          "csc_convert last pixel of an odd row");
+                }
+                for (size_t i = w * px; i < out_stride; ++i) {
+                    check(got[i] == UNTOUCHED, "csc_convert leaves the line padding alone");
+                }
+            }
+            delete[] out3;
+        }
+        delete[] in3;
     }
 
     delete[] in;

@@ -22,6 +22,11 @@ short Node::poll_events(short events) {
     return events;
 }
 
+ssize_t Node::read(void *, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
 const char *op_name(Op op) {
     switch (op) {
     case Op::open:
@@ -42,6 +47,8 @@ const char *op_name(Op op) {
         return "write";
     case Op::thread:
         return "thread";
+    case Op::read:
+        return "read";
     }
     return "?";
 }
@@ -358,6 +365,20 @@ int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg) {
         return errno;
     }
     return ::pthread_create(tid, nullptr, entry, arg);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    sim::State &s = sim::st();
+    if (sim::should_fail(Op::read, 0, fd)) {
+        return -1;
+    }
+    auto it = s.files.find(fd);
+    if (it == s.files.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    std::shared_ptr<sim::Node> node = it->second.node;
+    return node->read(buf, count);
 }
 
 int gettimeofday(struct timeval *tv) {

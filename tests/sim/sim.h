@@ -16,10 +16,10 @@
 namespace sim {
 
 // What a seam call is, for failure rules and the call log.
-enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread };
+enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read };
 
 // One letter per Op, in the order of the enum (for reports across processes).
-constexpr const char OP_LETTERS[] = "ocimuptwh";
+constexpr const char OP_LETTERS[] = "ocimuptwhr";
 
 const char *op_name(Op op);
 
@@ -35,6 +35,8 @@ class Node {
     virtual void *map(size_t length, off_t offset, std::shared_ptr<void> &keepalive);
     // Returns the poll revents for `events`; 0 when not ready.
     virtual short poll_events(short events);
+    // Same meaning as read(2); by default the node has nothing to read.
+    virtual ssize_t read(void *buf, size_t count);
     // Called when a descriptor of this node is closed.
     virtual void on_close() {}
     // True when the node's mapped memory cannot be handed to a file

@@ -3,6 +3,7 @@
 // no environment.
 #include "settings.h"
 #include "sim.h"
+#include "sim_drm.h"
 #include "sim_fb.h"
 #include "sim_v4l2.h"
 
@@ -59,6 +60,13 @@ void interrupted_run(unsigned long request, int nth, int more = 0) {
     sim::add_fb("/dev/fb0", sim::FbConfig{});
 }
 
+// The same with a DRM card of QEMU's virtio-gpu kind instead of the
+// framebuffer.
+void interrupted_run_on_card(unsigned long request, int nth) {
+    interrupting_camera("/dev/video0", request, nth);
+    sim::add_drm("/dev/dri/card0", sim::virtual_card());
+}
+
 void interrupted_listing() {
     sim::add_video("/dev/video0", sim::simple_camera());
     interrupting_camera("/dev/video1", VIDIOC_QUERYCAP);
@@ -67,7 +75,7 @@ void interrupted_listing() {
 // LUMOGRAB_SIM_REPORT names a file that receives, when the process ends,
 // what the simulator still holds and, in `ops`, one letter for each seam
 // call made (o open, c close, i ioctl, m mmap, u munmap, p poll, t clock,
-// w write, h thread start).
+// w write, h thread start, r read).
 void write_report() {
     const char *path = std::getenv("LUMOGRAB_SIM_REPORT");
     if (path == nullptr) {
@@ -84,6 +92,19 @@ void write_report() {
     }
     if (auto fb = std::dynamic_pointer_cast<sim::FbNode>(sim::node_at("/dev/fb0"))) {
         std::fprintf(f, "yoffset=%u\n", fb->var.yoffset);
+    }
+    // On a card: whether every CRTC is as the card held it before, and the
+    // buffers and framebuffers the tool left behind.
+    if (auto card = std::dynamic_pointer_cast<sim::DrmNode>(sim::node_at("/dev/dri/card0"))) {
+        bool same = card->config.crtcs.size() == card->initial_crtcs.size();
+        for (size_t i = 0; same && i < card->initial_crtcs.size(); ++i) {
+            const sim::DrmCrtc &a = card->config.crtcs[i];
+            const sim::DrmCrtc &b = card->initial_crtcs[i];
+            same = a.fb == b.fb && a.mode_valid == b.mode_valid && a.connectors == b.connectors &&
+                   a.x == b.x && a.y == b.y;
+        }
+        std::fprintf(f, "crtc_restored=%d\ndrm_objects=%zu\ndrm_freed_at_close=%ld\n", same ? 1 : 0,
+                     card->live_objects(), card->freed_at_close);
     }
     std::string ops;
     for (const sim::Call &c : sim::calls()) {
@@ -153,6 +174,7 @@ const Scenario scenarios[] = {
     // its release came before.
     {"sigint-second-pass-start", [] { interrupted_run(VIDIOC_REQBUFS, 3); }},
     {"sigint-three-times", [] { interrupted_run(VIDIOC_DQBUF, 2, 2); }},
+    {"sigint-mid-pass-card", [] { interrupted_run_on_card(VIDIOC_DQBUF, 3); }},
     {"camera-fb", camera_fb},
     // A small camera and screen on the virtual clock: a pass takes as long
     // as its frames take to process.
@@ -163,6 +185,13 @@ const Scenario scenarios[] = {
          fb.xres = 64;
          fb.yres = 48;
          sim::add_fb("/dev/fb0", fb);
+         sim::set_real_clock(false);
+     }},
+    // A small camera and a DRM card, no framebuffer, on the virtual clock.
+    {"small-camera-card-virtual",
+     [] {
+         sim::add_video("/dev/video0", sim::simple_camera({{64, 48}}));
+         sim::add_drm("/dev/dri/card0", sim::virtual_card(320, 200));
          sim::set_real_clock(false);
      }},
     // As camera-fb, on the virtual clock: a pass takes as long as its

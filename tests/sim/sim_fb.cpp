@@ -1,6 +1,7 @@
 #include "sim_fb.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -18,9 +19,9 @@ FbNode::FbNode(FbConfig c) : config(c) {
     var.yres_virtual = config.yres;
     var.bits_per_pixel = config.bits_per_pixel;
     // Fields the tool must hand back untouched.
-    var.red = {11, 5, 0};
-    var.green = {5, 6, 0};
-    var.blue = {0, 5, 0};
+    var.red = config.red;
+    var.green = config.green;
+    var.blue = config.blue;
     var.pixclock = 39721;
     var.left_margin = 40;
     var.hsync_len = 96;
@@ -37,7 +38,7 @@ FbNode::FbNode(FbConfig c) : config(c) {
 }
 
 void FbNode::fill_fix() {
-    std::strcpy(fix.id, "simfb");
+    std::snprintf(fix.id, sizeof fix.id, "%s", config.id);
     fix.type = FB_TYPE_PACKED_PIXELS;
     fix.visual = FB_VISUAL_TRUECOLOR;
     fix.ypanstep = 1;

@@ -25,6 +25,14 @@ struct FbConfig {
     uint32_t put_yres = 0;
     // Bytes of framebuffer memory; 0: three screens of line_length lines.
     uint32_t smem_len = 0;
+    // The driver's name in the fixed info ("virtio_gpudrmfb" for a DRM
+    // driver's emulation).
+    const char *id = "simfb";
+    // Bit fields of a pixel; at 32 bpp the simulator's default keeps the
+    // 16 bpp layout unless these are set.
+    fb_bitfield red{11, 5, 0};
+    fb_bitfield green{5, 6, 0};
+    fb_bitfield blue{0, 5, 0};
     // Every byte of the memory holds this before anything is drawn.
     unsigned char fill = 0xA5;
     // Off: pans are counted but not logged (a long benchmark allocates

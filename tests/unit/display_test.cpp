@@ -1,3 +1,4 @@
+#include "csc.h"
 #include "display.h"
 #include "kernel_io.h"
 #include "settings.h"
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <tuple>
 #include <vector>
 
 using namespace lumograb;
@@ -104,35 +106,55 @@ TEST_F(Display, FitCheck) {
     }
 }
 
-// Draws numbered pictures and checks the whole framebuffer memory against
-// a model after each: picture rows at the top-left of the back page,
-// nothing else touched, page 0 never.
-class Pages : public Display, public ::testing::WithParamInterface<uint32_t> {};
+// The picture as it was shown before the conversion went straight into the
+// page: the whole frame into a packed RGB565 buffer.
+std::vector<unsigned char> packed_rgb565(const std::vector<unsigned char> &frame, int w, int h) {
+    std::vector<unsigned char> out(static_cast<size_t>(w) * h * 2);
+    software_csc(const_cast<unsigned char *>(frame.data()), out.data(), w, h);
+    return out;
+}
+
+// Draws numbered frames and checks the whole framebuffer memory against a
+// model after each: the frame converted into a buffer and its rows copied
+// to the top-left of the back page, as the display did before it converted
+// straight into the page; nothing else touched, page 0 never. Parameters:
+// the page's line length (0: unpadded) and the frame's line length.
+class Pages : public Display, public ::testing::WithParamInterface<std::tuple<uint32_t, int>> {};
 
 TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
     sim::FbConfig c;
     c.xres = 8;
     c.yres = 4;
-    c.line_length = GetParam();
+    c.line_length = std::get<0>(GetParam());
     add(c);
-    const int w = 5;
+    const int w = 6;
     const int h = 3;
+    const int in_line = std::get<1>(GetParam());
+    g_cap_fmt = FOURCC_YUYV;
+    g_bytesperline = in_line;
     ASSERT_EQ(setup(w, h), 0);
     const size_t line = display->line_length;
     ASSERT_EQ(line, c.line_length == 0 ? 16u : c.line_length);
     std::vector<unsigned char> model(fb->memory(), fb->memory() + fb->memory_size());
-    std::vector<unsigned char> pic(w * h * 2);
+    std::vector<unsigned char> frame(static_cast<size_t>(in_line) * h + w * h * 2);
+    std::vector<unsigned char> packed(w * h * 2);
     unsigned char n = 0;
     std::vector<uint32_t> want_pans;
     for (int pass = 0; pass < 2; ++pass) {
         display->fb_begin_pass();
         for (int page : {1, 2, 1, 2, 1}) {
             SCOPED_TRACE("pass " + std::to_string(pass) + " picture " + std::to_string(n));
-            for (size_t k = 0; k < pic.size(); ++k) {
-                pic[k] = static_cast<unsigned char>(n * 16 + k);
+            for (size_t k = 0; k < frame.size(); ++k) {
+                frame[k] = static_cast<unsigned char>(n * 37 + k * 11);
             }
             ++n;
-            EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(pic.data(), w, h); }), "");
+            // The model reads each line from its start, then packs them.
+            for (int j = 0; j < h; ++j) {
+                std::memcpy(&packed[j * w * 2], &frame[j * (in_line != 0 ? in_line : w * 2)],
+                            w * 2);
+            }
+            std::vector<unsigned char> pic = packed_rgb565(packed, w, h);
+            EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(frame.data(), w, h); }), "");
             for (int j = 0; j < h; ++j) {
                 std::memcpy(&model[page * 4 * line + j * line], &pic[j * w * 2], w * 2);
             }
@@ -149,7 +171,8 @@ TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
     EXPECT_EQ(fb->pan_record_mismatches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(LineLength, Pages, ::testing::Values(0u, 24u));
+INSTANTIATE_TEST_SUITE_P(LineLength, Pages,
+                         ::testing::Combine(::testing::Values(0u, 24u), ::testing::Values(0, 16)));
 
 TEST_F(Display, RestoreAfterAPassWithoutPicturesStillPansBack) {
     add(sim::FbConfig{});
@@ -181,12 +204,12 @@ TEST_F(Display, FailedPanPrintsItsLineAndTheAlternationGoesOn) {
         add(cfg);
         ASSERT_EQ(setup(8, 4), 0);
         sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, c.nth, EINVAL);
-        std::vector<unsigned char> pic(8 * 4 * 2);
+        std::vector<unsigned char> frames[3];
         std::string out = capture_stdout([&] {
             display->fb_begin_pass();
             for (int k = 0; k < 3; ++k) {
-                std::memset(pic.data(), 0x10 * (k + 1), pic.size());
-                display->fb_show_frame(pic.data(), 8, 4);
+                frames[k].assign(8 * 4 * 2, static_cast<unsigned char>(0x30 * (k + 1)));
+                display->fb_show_frame(frames[k].data(), 8, 4);
             }
             display->fb_restore_view();
         });
@@ -195,10 +218,14 @@ TEST_F(Display, FailedPanPrintsItsLineAndTheAlternationGoesOn) {
         // Pictures 1, 2, 3 went to pages 1, 2, 1 whatever the pans did.
         const size_t page = 8 * 4 * 2;
         EXPECT_EQ(fb->changed(0, page), 0u);
-        EXPECT_EQ(fb->memory()[page], 0x30);
-        EXPECT_EQ(fb->memory()[2 * page], 0x20);
+        EXPECT_EQ(std::vector<unsigned char>(fb->memory() + page, fb->memory() + 2 * page),
+                  packed_rgb565(frames[2], 8, 4));
+        EXPECT_EQ(std::vector<unsigned char>(fb->memory() + 2 * page, fb->memory() + 3 * page),
+                  packed_rgb565(frames[1], 8, 4));
         EXPECT_EQ(display->var.yoffset, 0u);
         display.reset();
+        // A refused pan back is asked once more at release, which succeeds.
+        EXPECT_EQ(fb->var.yoffset, 0u);
     }
 }
 
@@ -295,6 +322,131 @@ TEST_F(Display, PaddedLinesUseTheRealLineLength) {
         }
     }
     EXPECT_EQ(fb->changed(0, 2560), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The last pan of a run refused: the view is asked back once more at
+// release; refused again, the screen info found at setup is put back,
+// which moves the view to the console as well; only when that is refused
+// too does one line say the screen stays changed.
+TEST_F(Display, ARefusedFinalPanIsMendedAtRelease) {
+    const struct {
+        int pan_refusals;
+        bool put_refused;
+        const char *release_line;
+        uint32_t yres_virtual; // after the release
+    } cases[] = {
+        {1, false, "", 3 * 4},
+        {2, false, "", 4},
+        {2, true, "The screen could not be put back as it was found\n", 3 * 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pan_refusals) + (c.put_refused ? " put refused" : ""));
+        sim::reset();
+        sim::FbConfig cfg;
+        cfg.xres = 8;
+        cfg.yres = 4;
+        add(cfg);
+        ASSERT_EQ(setup(8, 4), 0);
+        std::vector<unsigned char> frame(8 * 4 * 2, 0x50);
+        std::string out = capture_stdout([&] {
+            display->fb_begin_pass();
+            display->fb_show_frame(frame.data(), 8, 4);
+            display->fb_show_frame(frame.data(), 8, 4);
+            sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL, c.pan_refusals);
+            if (c.put_refused) {
+                sim::fail(sim::Op::ioctl, FBIOPUT_VSCREENINFO, 1, EINVAL);
+            }
+            display->fb_restore_view();
+            display->fb_release();
+        });
+        EXPECT_EQ(out, std::string("FBIOPAN_DISPLAY failed\n") + c.release_line);
+        EXPECT_EQ(fb->var.yoffset, c.put_refused ? 8u : 0u);
+        EXPECT_EQ(fb->var.yres_virtual, c.yres_virtual);
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A run that ends on a failure after its passes began still gets its view
+// back when the display goes away.
+TEST_F(Display, TheViewComesBackWhenTheDisplayGoesAwayMidPass) {
+    sim::FbConfig cfg;
+    cfg.xres = 8;
+    cfg.yres = 4;
+    add(cfg);
+    ASSERT_EQ(setup(8, 4), 0);
+    std::vector<unsigned char> frame(8 * 4 * 2, 0x50);
+    display->fb_begin_pass();
+    display->fb_show_frame(frame.data(), 8, 4);
+    EXPECT_EQ(fb->var.yoffset, 4u);
+    display.reset();
+    EXPECT_EQ(fb->var.yoffset, 0u);
+}
+
+// 32 bits a pixel with 8-bit fields in either order is shown through the
+// three pages, each pixel the same R, G, B as the 16 bpp picture before
+// packing; other 32 bpp layouts keep their refusal.
+TEST_F(Display, ThirtyTwoBitFramebuffersWithEightBitFields) {
+    const struct {
+        const char *what;
+        fb_bitfield red, green, blue;
+        csc_layout layout;
+    } cases[] = {
+        {"XRGB", {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, CSC_XRGB8888},
+        {"XBGR", {0, 8, 0}, {8, 8, 0}, {16, 8, 0}, CSC_XBGR8888},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        sim::FbConfig cfg;
+        cfg.xres = 8;
+        cfg.yres = 4;
+        cfg.bits_per_pixel = 32;
+        cfg.red = c.red;
+        cfg.green = c.green;
+        cfg.blue = c.blue;
+        add(cfg);
+        g_cap_fmt = FOURCC_UYVY;
+        ASSERT_EQ(setup(6, 3), 0);
+        EXPECT_EQ(display->layout, c.layout);
+        EXPECT_EQ(display->line_length, 32u);
+        std::vector<unsigned char> frame(6 * 3 * 2);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = static_cast<unsigned char>(i * 29 + 3);
+        }
+        display->fb_begin_pass();
+        display->fb_show_frame(frame.data(), 6, 3);
+        std::vector<unsigned char> want(6 * 3 * 4);
+        csc_convert(frame.data(), 12, want.data(), 24, 6, 3, FOURCC_UYVY, c.layout);
+        for (int y = 0; y < 4; ++y) {
+            const unsigned char *row = fb->memory() + (4 + y) * 32;
+            if (y < 3) {
+                EXPECT_EQ(std::memcmp(row, &want[y * 24], 24), 0) << y;
+            }
+            EXPECT_EQ(fb->changed((4 + y) * 32 + (y < 3 ? 24 : 0), y < 3 ? 8 : 32), 0u) << y;
+        }
+        // The field named red holds the red channel.
+        const int r = c.layout == CSC_XRGB8888 ? 2 : 0;
+        const int b = 2 - r;
+        for (int i = 0; i < 6 * 3; ++i) {
+            unsigned char rgb565[4];
+            std::vector<unsigned char> unit(frame.begin() + (i / 2) * 4,
+                                            frame.begin() + (i / 2) * 4 + 4);
+            g_cap_fmt = FOURCC_UYVY;
+            software_csc(unit.data(), rgb565, 2, 1);
+            const unsigned v = rgb565[(i % 2) * 2] | rgb565[(i % 2) * 2 + 1] << 8;
+            EXPECT_EQ(want[i * 4 + r] >> 3, v >> 11) << i;
+            EXPECT_EQ(want[i * 4 + 1] >> 2, (v >> 5) & 63) << i;
+            EXPECT_EQ(want[i * 4 + b] >> 3, v & 31) << i;
+        }
+        display->fb_restore_view();
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // mapping; an interrupted call must change nothing at all.
 #include "tool_run.h"
 
+#include "sim_drm.h"
 #include "sim_fb.h"
 #include "sim_v4l2.h"
 
@@ -598,6 +599,10 @@ void sweep_run(bool record, bool mplane) {
             // write failed.
             EXPECT_EQ(file_size(path),
                       (frames_dequeued(r.calls) - writes_failed(r.calls)) * frame_size);
+        } else if (auto fb = std::dynamic_pointer_cast<sim::FbNode>(sim::node_at("/dev/fb0"))) {
+            // Whatever failed, the console is on view when the run is over:
+            // page 0, or the screen info as it was found.
+            EXPECT_EQ(fb->var.yoffset, 0u);
         }
     });
     long interrupted = sweep_eintr(m, clean);
@@ -623,6 +628,219 @@ TEST(FaultSweep, MultiPlanarDisplayTwoPasses) {
 
 TEST(FaultSweep, MultiPlanarRecordTwoPasses) {
     sweep_run(true, true);
+}
+
+// --- Display runs on a DRM card ------------------------------------------
+
+// The camera of the sweeps and a card of QEMU's virtio-gpu kind, no
+// framebuffer: every display call goes to the card.
+void camera_and_card() {
+    camera_and_screen(false);
+    sim::add_drm("/dev/dri/card0", sim::virtual_card(320, 200));
+}
+
+std::shared_ptr<sim::DrmNode> the_card() {
+    return std::dynamic_pointer_cast<sim::DrmNode>(sim::node_at("/dev/dri/card0"));
+}
+
+std::string drm_request_name(unsigned long r) {
+    struct Name {
+        unsigned long request;
+        const char *name;
+    };
+    static const Name names[] = {
+        {DRM_IOCTL_MODE_GETRESOURCES, "DRM_IOCTL_MODE_GETRESOURCES"},
+        {DRM_IOCTL_MODE_GETCONNECTOR, "DRM_IOCTL_MODE_GETCONNECTOR"},
+        {DRM_IOCTL_MODE_GETENCODER, "DRM_IOCTL_MODE_GETENCODER"},
+        {DRM_IOCTL_MODE_GETCRTC, "DRM_IOCTL_MODE_GETCRTC"},
+        {DRM_IOCTL_SET_CLIENT_CAP, "DRM_IOCTL_SET_CLIENT_CAP"},
+        {DRM_IOCTL_MODE_GETPLANERESOURCES, "DRM_IOCTL_MODE_GETPLANERESOURCES"},
+        {DRM_IOCTL_MODE_GETPLANE, "DRM_IOCTL_MODE_GETPLANE"},
+        {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, "DRM_IOCTL_MODE_OBJ_GETPROPERTIES"},
+        {DRM_IOCTL_MODE_GETPROPERTY, "DRM_IOCTL_MODE_GETPROPERTY"},
+        {DRM_IOCTL_MODE_CREATE_DUMB, "DRM_IOCTL_MODE_CREATE_DUMB"},
+        {DRM_IOCTL_MODE_ADDFB2, "DRM_IOCTL_MODE_ADDFB2"},
+        {DRM_IOCTL_MODE_MAP_DUMB, "DRM_IOCTL_MODE_MAP_DUMB"},
+    };
+    for (const Name &n : names) {
+        if (n.request == r) {
+            return n.name;
+        }
+    }
+    return "";
+}
+
+// Every call the display makes, failing in turn with each error it really
+// returns, then interrupted: the card's own line (or, for a card that
+// cannot even be found, the framebuffer's), a run that still ends in
+// order, the console's CRTC exactly as it was, no buffer on view ever
+// written, and nothing held. Every other call failing leaves the card so
+// as well.
+TEST(FaultSweep, KmsDisplayTwoPasses) {
+    const Mode m{{"-t", "1", "-loop", "1"}, camera_and_card};
+    const Result clean = tool_run::run(m.args, m.arrange);
+    const std::string display_line = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n";
+    ASSERT_EQ(clean.out, SETUP_OUT + display_line + "loop 1 done!\n");
+    ASSERT_EQ(clean.run, 0);
+    ASSERT_EQ(clean.leaks, "");
+    ASSERT_EQ(frames_dequeued(clean.calls), 8);
+    auto card = the_card();
+    ASSERT_EQ(card->setcrtcs.size(), 4u);
+    ASSERT_EQ(card->flips.size(), 6u);
+    ASSERT_EQ(card->freed_at_close, 0);
+
+    // Where each call stands: before the setup's end, in the display's
+    // preparation, inside the passes, or after the last stream stop.
+    int card_fd = -1;
+    for (const sim::Call &c : clean.calls) {
+        if (c.op == sim::Op::ioctl && c.request == DRM_IOCTL_MODE_GETRESOURCES) {
+            card_fd = c.fd;
+            break;
+        }
+    }
+    ASSERT_GE(card_fd, 0);
+    enum class At { setup, prep, pass, release };
+    std::vector<At> at;
+    std::vector<int> pass_of;
+    At now = At::setup;
+    int pass = 0;
+    long streamoffs = 0;
+    for (const sim::Call &c : clean.calls) {
+        streamoffs += c.op == sim::Op::ioctl && c.request == VIDIOC_STREAMOFF ? 1 : 0;
+    }
+    bool first_resources = true;
+    std::vector<bool> first_getresources;
+    for (const sim::Call &c : clean.calls) {
+        const bool io = c.op == sim::Op::ioctl;
+        if (io && c.request == VIDIOC_REQBUFS && now == At::prep) {
+            now = At::pass;
+        }
+        if (io && c.request == VIDIOC_STREAMON) {
+            ++pass;
+        }
+        if (io && c.request == VIDIOC_STREAMOFF && --streamoffs == 0) {
+            now = At::release;
+        }
+        at.push_back(now);
+        pass_of.push_back(pass);
+        const bool gr = io && c.request == DRM_IOCTL_MODE_GETRESOURCES;
+        first_getresources.push_back(gr && first_resources);
+        first_resources = first_resources && !gr;
+        if (io && c.request == VIDIOC_G_PARM) {
+            now = At::prep;
+        }
+    }
+
+    long points = 0;
+    for (size_t i = 0; i < clean.calls.size(); ++i) {
+        const sim::Call &c = clean.calls[i];
+        const bool io = c.op == sim::Op::ioctl;
+        const bool display_call = (at[i] == At::prep && c.op == sim::Op::open) ||
+                                  (c.fd == card_fd && c.op != sim::Op::open);
+        const long k = static_cast<long>(i) + 1;
+        if (!display_call) {
+            // The camera's own faults have their lines checked by the sweeps
+            // above; on a card, each must still leave the screen as found.
+            for (int err : tool_run::fault_errnos(c.op)) {
+                SCOPED_TRACE(tool_run::describe(k, c, err));
+                Result r = tool_run::run(m.args, m.arrange, k, err);
+                auto card_now = the_card();
+                EXPECT_EQ(r.leaks, "");
+                EXPECT_TRUE(card_now->config.crtcs[0].fb == 50 &&
+                            card_now->config.crtcs[0].mode_valid &&
+                            card_now->config.crtcs[0].connectors == std::vector<uint32_t>{35});
+                // The tool freed its buffers itself, not the closing.
+                EXPECT_EQ(card_now->freed_at_close, 0);
+                EXPECT_EQ(card_now->torn, 0);
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+            continue;
+        }
+        std::vector<int> errs = tool_run::fault_errnos(c.op);
+        if (tool_run::interruptible(c.op)) {
+            errs.push_back(EINTR);
+        }
+        points += errs.empty() ? 0 : 1;
+        for (int err : errs) {
+            SCOPED_TRACE(tool_run::describe(k, c, err) + " " + drm_request_name(c.request));
+            Result r = tool_run::run(m.args, m.arrange, k, err);
+            auto card_now = the_card();
+            EXPECT_EQ(r.leaks, "");
+            EXPECT_TRUE(card_now->config.crtcs[0].fb == 50 &&
+                        card_now->config.crtcs[0].mode_valid &&
+                        card_now->config.crtcs[0].connectors == std::vector<uint32_t>{35});
+            EXPECT_EQ(card_now->torn, 0);
+            EXPECT_EQ(card_now->flip_while_pending, 0);
+            if (err == EINTR) {
+                EXPECT_EQ(r.out, clean.out);
+                EXPECT_EQ(r.run, 0);
+                continue;
+            }
+            std::string line;
+            bool fatal = false;
+            if (at[i] == At::prep) {
+                fatal = true;
+                // The first open looks for the framebuffer, which this board
+                // does not have: any failure there is no news.
+                const bool fb_open =
+                    c.op == sim::Op::open && (i == 0 || clean.calls[i - 1].op != sim::Op::open);
+                if (fb_open) {
+                    fatal = false;
+                } else if (c.op == sim::Op::open) {
+                    line = err == ENOENT ? "Unable to open frame buffer\n"
+                                         : "Display: unable to open /dev/dri/card0\n";
+                } else if (c.op == sim::Op::mmap) {
+                    line = "Display: /dev/dri/card0: mapping a dumb buffer failed\n";
+                } else if (io && c.request == DRM_IOCTL_SET_MASTER) {
+                    line = "Display: /dev/dri/card0 is in use by another program: mode setting "
+                           "refused\n";
+                } else if (first_getresources[i] && err == EINVAL) {
+                    // Taken for a GPU without a display.
+                    line = "Display: no DRM card has a connected screen\n";
+                } else if (io && !drm_request_name(c.request).empty()) {
+                    line = "Display: /dev/dri/card0: " + drm_request_name(c.request) + " failed\n";
+                } else {
+                    ADD_FAILURE() << "the display setup made a call it has no reason to make";
+                }
+            } else if (at[i] == At::pass) {
+                if (io && c.request == DRM_IOCTL_MODE_SETCRTC) {
+                    line = "DRM_IOCTL_MODE_SETCRTC failed\n";
+                } else if (io && c.request == DRM_IOCTL_MODE_PAGE_FLIP) {
+                    line = "DRM_IOCTL_MODE_PAGE_FLIP failed\n";
+                } else if (c.op == sim::Op::poll || c.op == sim::Op::read) {
+                    line = "DRM page flip did not complete\n";
+                } else {
+                    ADD_FAILURE() << "a pass made a display call it has no reason to make";
+                }
+            }
+            // Freeing and closing at the end are not reported.
+            std::string expected = SETUP_OUT;
+            if (fatal) {
+                expected += line;
+            } else if (at[i] == At::prep || at[i] == At::release) {
+                expected += display_line + "loop 1 done!\n";
+            } else if (pass_of[i] <= 1) {
+                expected += display_line + line + "loop 1 done!\n";
+            } else {
+                expected += display_line + "loop 1 done!\n" + line;
+            }
+            EXPECT_EQ(r.out, expected);
+            EXPECT_EQ(r.run, fatal ? -1 : 0);
+            // Only a refused removal leaves its object to the closing.
+            const bool removal = io && (c.request == DRM_IOCTL_MODE_RMFB ||
+                                        c.request == DRM_IOCTL_MODE_DESTROY_DUMB);
+            EXPECT_EQ(card_now->freed_at_close, removal && err != EINTR ? 1 : 0);
+            if (fatal) {
+                EXPECT_TRUE(card_now->setcrtcs.empty());
+            }
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+    ::testing::Test::RecordProperty("fault_points", static_cast<int>(points));
 }
 
 // --- The whole tool as a process ------------------------------------------
@@ -661,13 +879,15 @@ bool run_failure_reported(const std::string &out) {
 // watcher the run goes on.
 TEST(FaultSweep, WholeToolExitStatus) {
     const std::string path = recording_path();
-    for (bool record : {false, true}) {
-        SCOPED_TRACE(record ? "record" : "display");
+    for (int mode = 0; mode < 3; ++mode) {
+        const bool record = mode == 1;
+        const bool card = mode == 2;
+        SCOPED_TRACE(record ? "record" : (card ? "display on a card" : "display"));
         std::vector<std::string> args = {"-t", "0", "-loop", "1"};
         if (record) {
             args.insert(args.end(), {"-of", path});
         }
-        const char *scenario = "small-camera-fb-virtual";
+        const char *scenario = card ? "small-camera-card-virtual" : "small-camera-fb-virtual";
         testing_support::SimReport clean_report;
         testing_support::ToolProcess clean(scenario, args, {false, {clean_report.env()}});
         auto c = clean.finish(20000);
@@ -695,6 +915,9 @@ TEST(FaultSweep, WholeToolExitStatus) {
             EXPECT_EQ(r.status, set_up ? (run_failure_reported(r.out) ? 1 : 0) : 255) << r.out;
             EXPECT_EQ(testing_support::report_value(report.text(), "descriptors"), "0");
             EXPECT_EQ(testing_support::report_value(report.text(), "mappings"), "0");
+            if (card) {
+                EXPECT_EQ(testing_support::report_value(report.text(), "crtc_restored"), "1");
+            }
             if (::testing::Test::HasFailure()) {
                 break;
             }

@@ -5,6 +5,7 @@
 // sanitizers any read or write past their end fails the test.
 #include "tool_run.h"
 
+#include "sim_drm.h"
 #include "sim_fb.h"
 #include "sim_v4l2.h"
 
@@ -237,6 +238,83 @@ TEST(HostileDrivers, EachGetsItsLineAndACleanEnd) {
         }
     }
     ::unlink(path.c_str());
+}
+
+// Cards that misbehave, as one table: a display run on each prints its
+// defined lines and ends with its defined result; the console's CRTC comes
+// back, no buffer on view is written, and every buffer, framebuffer,
+// mapping and descriptor is released by the tool itself. Dumb buffers are
+// exactly as long as the card says, so the sanitizers catch any write past
+// their end.
+struct CardCase {
+    const char *what;
+    void (*edit)(sim::DrmConfig &);
+    std::string out;
+    int run;
+};
+
+const std::string DISPLAY = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n";
+const std::string FLIP_LOST = "DRM page flip did not complete\n";
+
+const CardCase card_cases[] = {
+    {"lines padded by the card", [](sim::DrmConfig &c) { c.pitch_pad = 64; },
+     SETUP_OUT + DISPLAY + LOOP, 0},
+    {"a dumb buffer short of its lines", [](sim::DrmConfig &c) { c.size_short = 1; },
+     SETUP_OUT + "Display: /dev/dri/card0: a dumb buffer of 255999 bytes does not hold 320x200 "
+                 "pixels\n",
+     -1},
+    {"a screen mode of 0x0",
+     [](sim::DrmConfig &c) {
+         c.connectors[0].modes = {sim::drm_mode(0, 0, true)};
+         c.connectors[0].encoder = 0;
+         c.encoders[0].crtc = 0;
+         c.crtcs[0] = sim::DrmCrtc{};
+         c.crtcs[0].id = 37;
+     },
+     SETUP_OUT + "The output width or height is exceeding the resolution of the screen.\n"
+                 "wxh: 64x48, screen wxh: 0x0\n",
+     -1},
+    {"a mode appears between two answers", [](sim::DrmConfig &c) { c.mode_appears = true; },
+     SETUP_OUT + DISPLAY + LOOP, 0},
+    // Every wait for a flip gives up after its second: the third picture of
+    // the first pass and each pass end wait (the waits make the passes
+    // shorter).
+    {"flip events with a length of 0", [](sim::DrmConfig &c) { c.broken_events = true; },
+     SETUP_OUT + DISPLAY + FLIP_LOST + FLIP_LOST + LOOP + FLIP_LOST, 0},
+    // The third picture waits in vain and its flip is refused while the
+    // card is still busy; the pass end's mode set clears it.
+    {"flips that never complete", [](sim::DrmConfig &c) { c.flips_never_complete = true; },
+     SETUP_OUT + DISPLAY + FLIP_LOST + "DRM_IOCTL_MODE_PAGE_FLIP failed\n" + LOOP, 0},
+    {"a display server holds the card", [](sim::DrmConfig &c) { c.master_held = true; },
+     SETUP_OUT + "Display: /dev/dri/card0 is in use by another program: mode setting refused\n",
+     -1},
+};
+
+TEST(HostileDrivers, CardsGetTheirLineAndACleanEnd) {
+    for (const CardCase &c : card_cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<sim::DrmNode> card;
+        sim::DrmConfig initial;
+        Result r = tool_run::run({"-t", "1", "-loop", "1"}, [&] {
+            sim::VideoConfig cfg = sim::simple_camera({{W, H}});
+            cfg.timeperframe = {1, 15};
+            cfg.frame_period_us = 250000;
+            sim::add_video("/dev/video0", cfg);
+            sim::DrmConfig d = sim::virtual_card(320, 200);
+            c.edit(d);
+            initial = d;
+            card = sim::add_drm("/dev/dri/card0", d);
+        });
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.run, c.run);
+        EXPECT_EQ(r.leaks, "");
+        EXPECT_EQ(card->freed_at_close, 0);
+        EXPECT_EQ(card->torn, 0);
+        EXPECT_EQ(card->config.crtcs[0].fb, initial.crtcs[0].fb);
+        EXPECT_EQ(card->config.crtcs[0].mode_valid, initial.crtcs[0].mode_valid);
+        EXPECT_EQ(card->config.crtcs[0].connectors, initial.crtcs[0].connectors);
+        EXPECT_EQ(card->flips.empty(), c.run != 0);
+    }
 }
 
 } // namespace

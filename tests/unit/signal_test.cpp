@@ -131,6 +131,24 @@ TEST(Signals, DuringTheRunThePassEndsAndNoFurtherPassStarts) {
     }
 }
 
+// Ctrl-C in the middle of a pass on a DRM card: the pass ends after its
+// frame, the console's CRTC is put back, and the tool frees its buffers.
+TEST(Signals, OnACardTheCrtcComesBack) {
+    Report report;
+    ToolProcess p("sigint-mid-pass-card", {"-t", "10", "-loop", "2"},
+                  ToolOptions{false, {report.env()}});
+    auto r = p.finish(20000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, FOUND + PIXFMT + RESULT_LINE +
+                         "Display: /dev/dri/card0 Virtual-1 1280x800 XR24\n" + CTRL_C);
+    const std::string rep = report.text();
+    EXPECT_EQ(rep.rfind(NOTHING_HELD, 0), 0u) << rep;
+    EXPECT_EQ(testing_support::report_value(rep, "frames"), "3");
+    EXPECT_EQ(testing_support::report_value(rep, "crtc_restored"), "1");
+    EXPECT_EQ(testing_support::report_value(rep, "drm_objects"), "0");
+    EXPECT_EQ(testing_support::report_value(rep, "drm_freed_at_close"), "0");
+}
+
 // The child starts with SIGINT blocked and pending, so the signal is there
 // before main blocks it and before the watcher reaches its wait; it must be
 // taken by that wait, once, whichever phase main is in by then, and that

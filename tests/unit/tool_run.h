@@ -90,6 +90,8 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {ENOSPC, EIO};
     case sim::Op::thread:
         return {EAGAIN};
+    case sim::Op::read:
+        return {EIO};
     case sim::Op::munmap:
     case sim::Op::clock:
         return {};
@@ -101,7 +103,8 @@ inline std::vector<int> fault_errnos(sim::Op op) {
 // start never return EINTR.
 inline bool interruptible(sim::Op op) {
     return op == sim::Op::open || op == sim::Op::close || op == sim::Op::ioctl ||
-           op == sim::Op::poll || op == sim::Op::write;
+           op == sim::Op::poll || op == sim::Op::write ||
+           op == sim::Op::read;
 }
 
 inline std::string request_name(unsigned long request) {

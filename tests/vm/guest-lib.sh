@@ -57,3 +57,23 @@ fb_state() {
 fb_dump() {
     dd if=/dev/fb0 of="$OUT/$1" bs=1280 count=1440 2>/dev/null
 }
+
+# screen_grab NAME: asks the host for a screendump into $OUT/NAME.ppm and
+# waits until it is written.
+screen_grab() {
+    : >"$OUT/grab.$1"
+    n=0
+    while [ ! -e "$OUT/$1.grabbed" ] && [ $n -lt 300 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+}
+
+# wait_for_line FILE TEXT: until the file holds a line starting with TEXT.
+wait_for_line() {
+    n=0
+    while ! grep -q "^$2" "$1" 2>/dev/null && [ $n -lt 300 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+}

@@ -32,6 +32,23 @@ expect_output() {
     fi
 }
 
+# serve_screendumps PID: while the guest runs, grabs the screen whenever it
+# asks (guest-lib's screen_grab) into $out/NAME.ppm through the QEMU monitor.
+serve_screendumps() {
+    local req name
+    while kill -0 "$1" 2>/dev/null; do
+        for req in "$out"/grab.*; do
+            [ -e "$req" ] || continue
+            name=${req##*/grab.}
+            python3 "$here/monitor.py" "$work/monitor.sock" "screendump $out/$name.ppm" ||
+                echo "screendump $name failed"
+            rm -f "$req"
+            : >"$out/$name.grabbed"
+        done
+        sleep 0.2
+    done
+}
+
 finish() {
     if [ "$failures" -gt 0 ]; then
         echo "$failures check(s) failed"

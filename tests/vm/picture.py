@@ -16,21 +16,149 @@
       DIR holds frame001.png, frame002.png, ... one for each frame of the
       recording FILE (FORMAT yuyv or uyvy), each the frame's picture as a
       viewer shows it (BT.601, limited range)
+  picture.py pages32 FB XRES YRES BEFORE FRAME WIDTH HEIGHT ORDER
+      as pages, for a 32 bpp virtual screen whose pixels are the bytes R, G,
+      B, X (ORDER rgb) or B, G, R, X (ORDER bgr)
+  picture.py grab PPM FRAME WIDTH HEIGHT BITS
+      the screen grab PPM (QEMU's screendump) shows the conversion of the
+      YUYV FRAME at its top-left corner, compared in the top BITS bits of
+      each channel (5 for an RGB565 screen; green keeps one bit more), and
+      black everywhere else
+  picture.py same BEFORE AFTER
+      the two screen grabs are the same picture, and not a dark one
+  picture.py ppm2png PPM OUT
+      writes the screen grab as a PNG
 """
 import struct
 import sys
 import zlib
 
 
-def rgb565_pixel(y, u, v):
-    """One pixel as the tool converts it: integer shift sums, full range."""
+def rgb_pixel(y, u, v):
+    """One pixel's clamped R, G, B as the tool computes them: integer shift
+    sums, full range."""
     u -= 128
     v -= 128
     r = y + v + (v >> 2) + (v >> 3) + (v >> 5)
     g = y - ((u >> 2) + (u >> 4) + (u >> 5)) - ((v >> 1) + (v >> 3) + (v >> 4) + (v >> 5))
     b = y + u + (u >> 1) + (u >> 2) + (u >> 6)
-    r, g, b = (min(max(c, 0), 255) for c in (r, g, b))
+    return tuple(min(max(c, 0), 255) for c in (r, g, b))
+
+
+def rgb565_pixel(y, u, v):
+    """One pixel as the tool converts it to RGB565."""
+    r, g, b = rgb_pixel(y, u, v)
     return bytes((((g & 0x1C) << 3) | (b >> 3), (r & 0xF8) | (g >> 5)))
+
+
+def yuyv_to_rgb(frame, width, height):
+    """The frame as rows of (R, G, B) tuples."""
+    rows = []
+    cache = {}
+    for j in range(height):
+        row = []
+        for i in range(0, width * 2, 4):
+            unit = bytes(frame[j * width * 2 + i:j * width * 2 + i + 4])
+            px = cache.get(unit)
+            if px is None:
+                y0, u, y1, v = unit
+                px = cache[unit] = (rgb_pixel(y0, u, v), rgb_pixel(y1, u, v))
+            row += px
+        rows.append(row)
+    return rows
+
+
+def read_ppm(path):
+    data = open(path, "rb").read()
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        fail(f"{path}: not an 8-bit P6 PPM")
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[at + 1:at + 1 + w * h * 3]
+
+
+def grab(ppm, frame, width, height, bits):
+    w, h, px = read_ppm(ppm)
+    want = yuyv_to_rgb(open(frame, "rb").read(), width, height)
+    shift = 8 - bits
+    for y in range(h):
+        for x in range(w):
+            got = px[(y * w + x) * 3:(y * w + x) * 3 + 3]
+            if y < height and x < width:
+                exp = want[y][x]
+                # RGB565 keeps six bits of green.
+                ok = all((got[c] >> (shift - (1 if c == 1 and shift else 0))) ==
+                         (exp[c] >> (shift - (1 if c == 1 and shift else 0))) for c in range(3))
+                if not ok:
+                    fail(f"{ppm}: pixel {x},{y} is {tuple(got)}, the conversion gives {exp}")
+            elif any(got):
+                fail(f"{ppm}: pixel {x},{y} outside the picture is {tuple(got)}, not black")
+    print(f"{ppm}: {w}x{h}, the converted {width}x{height} picture at the top-left, black around")
+
+
+def pages32(fb, xres, yres, before, frame, width, height, order):
+    psize = xres * yres * 4
+    shown = open(fb, "rb").read()
+    old = open(before, "rb").read()
+    if len(shown) < 3 * psize:
+        fail(f"{fb}: {len(shown)} bytes, less than three pages")
+    if shown[:psize] != old[:psize]:
+        fail(f"{fb}: page 0 was written")
+    want = yuyv_to_rgb(open(frame, "rb").read(), width, height)
+    idx = (0, 1, 2) if order == "rgb" else (2, 1, 0)
+    for p in (1, 2):
+        base = p * psize
+        for y in range(yres):
+            for x in range(xres):
+                at = base + (y * xres + x) * 4
+                got = shown[at:at + 4]
+                if y < height and x < width:
+                    if tuple(got[i] for i in idx) != want[y][x]:
+                        fail(f"{fb}: page {p} pixel {x},{y} is {got.hex()}, the conversion "
+                             f"gives {want[y][x]}")
+                elif got != old[at:at + 4]:
+                    fail(f"{fb}: page {p} pixel {x},{y} outside the picture was written")
+    print(f"{fb}: page 0 untouched, pages 1 and 2 hold the converted {width}x{height} picture")
+
+
+def same(before, after):
+    bw, bh, b = read_ppm(before)
+    aw, ah, a = read_ppm(after)
+    if (bw, bh, b) != (aw, ah, a):
+        fail(f"{after}: {aw}x{ah} differs from {before} ({bw}x{bh})")
+    if not any(b):
+        fail(f"{before}: the screen is dark, nothing to compare")
+    print(f"{after}: the same {aw}x{ah} screen as {before}")
+
+
+def write_png(out, width, height, rgb_rows):
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(out, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(rgb_rows, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def ppm2png(ppm, out):
+    w, h, px = read_ppm(ppm)
+    rows = bytearray()
+    for y in range(h):
+        rows.append(0)
+        rows += px[y * w * 3:(y + 1) * w * 3]
+    write_png(out, w, h, bytes(rows))
 
 
 def yuyv_to_rgb565(frame, width, height):
@@ -236,6 +364,15 @@ def main(argv):
         pictures(args[0], args[1], int(args[2]), int(args[3]), args[4])
     elif cmd == "png":
         png(args[0], int(args[1]), int(args[2]), int(args[3]), args[4])
+    elif cmd == "pages32":
+        pages32(args[0], int(args[1]), int(args[2]), args[3], args[4], int(args[5]), int(args[6]),
+                args[7])
+    elif cmd == "grab":
+        grab(args[0], args[1], int(args[2]), int(args[3]), int(args[4]))
+    elif cmd == "same":
+        same(args[0], args[1])
+    elif cmd == "ppm2png":
+        ppm2png(args[0], args[1])
     else:
         sys.exit(__doc__)
 

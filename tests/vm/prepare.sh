@@ -13,8 +13,9 @@ case $arch in
     arm64) debarch=arm64 flavour=arm64 karch=arm64 cross=aarch64-linux-gnu- ;;
     *) echo "unknown guest architecture $arch" >&2; exit 2 ;;
 esac
-# What the guest loads: the two drivers under test and the 9p share.
-modules=(vivid vfb 9p 9pnet_virtio virtio_pci virtio_mmio)
+# What the guest can load: the drivers under test (the camera, the virtual
+# framebuffer and three DRM display drivers) and the 9p share.
+modules=(vivid vfb 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
 
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
@@ -25,7 +26,9 @@ kpkg=$(apt-cache depends "linux-image-$flavour:$debarch" |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n1)
 [ -n "$kpkg" ] || { echo "no linux-image-$flavour:$debarch known to apt (run scripts/install-deps.sh)" >&2; exit 1; }
 kver=${kpkg#linux-image-}
-dir=$cache/$arch/$kver
+# The module set is part of the key: a guest cached with another set is
+# built anew.
+dir=$cache/$arch/$kver-$(printf '%s\n' "${modules[@]}" | md5sum | cut -c1-8)
 if [ -f "$dir/ready" ]; then
     echo "$dir"
     exit 0

@@ -50,6 +50,16 @@ if [ $# -gt 0 ]; then printf '%s\n' "$@" >"$work/payload/args"; fi
 (cd "$work/payload" && find . | cpio -o -H newc --quiet) >"$work/payload.cpio"
 cat "$guest/base.cpio" "$work/payload.cpio" >"$work/initrd.cpio"
 
+# shellcheck source=host-lib.sh
+. "$here/host-lib.sh"
+# shellcheck source=/dev/null
+. "$here/scenarios/$scenario.sh"
+# A scenario may give the guest devices of its own (a display adapter).
+devices=()
+if declare -F qemu_devices >/dev/null; then
+    read -ra devices <<<"$(qemu_devices "$arch" "$@")"
+fi
+
 start=$(date +%s%N)
 status=0
 timeout 300 "${qemu[@]}" -nodefaults -display none -no-reboot -m 512 \
@@ -57,7 +67,11 @@ timeout 300 "${qemu[@]}" -nodefaults -display none -no-reboot -m 512 \
     -append "console=$console panic=-1 quiet vt.global_cursor_default=0" \
     -serial "file:$work/console.log" \
     -virtfs "local,path=$work/out,mount_tag=out,security_model=none,id=out" \
-    </dev/null >"$work/qemu.log" 2>&1 || status=$?
+    -monitor "unix:$work/monitor.sock,server=on,wait=off" "${devices[@]}" \
+    </dev/null >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+serve_screendumps "$qemu_pid"
+wait "$qemu_pid" || status=$?
 ms=$((($(date +%s%N) - start) / 1000000))
 printf "guest cycle took %d.%03d s\n" $((ms / 1000)) $((ms % 1000))
 if [ "$status" -ne 0 ] || [ ! -f "$work/out/guest.status" ]; then
@@ -70,10 +84,6 @@ if [ -s "$work/out/guest.log" ]; then
     cat "$work/out/guest.log"
 fi
 
-# shellcheck source=host-lib.sh
-. "$here/host-lib.sh"
-# shellcheck source=/dev/null
-. "$here/scenarios/$scenario.sh"
 expect_status guest 0
 check
 finish

@@ -1,0 +1,282 @@
+// One piece of per-frame work between two marker calls, for
+// bench/arm_insns.sh: under qemu-user with an execution trace, the
+// instructions of the blocks run from lumograb_mark_begin up to
+// lumograb_mark_end are the work's dynamic instruction count (plus the
+// markers' own call overhead, which the "empty" case measures).
+//
+//   arm_insns_driver CASE WIDTH HEIGHT
+//   arm_insns_driver loop2 N | loop5 N
+//
+// The work runs once before the markers as well, so that first-use costs
+// (the kernel choice, the simulator's first requests) stay out of the count.
+// Input frames are page-aligned and hold varied bytes, as a camera's do.
+#include "csc.h"
+#include "display.h"
+#include "settings.h"
+#include "sim.h"
+#include "sim_fb.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(LUMOGRAB_BENCH_LIBYUV)
+#include <libyuv.h>
+#endif
+
+extern "C" {
+// Empty, never inlined nor folded into one: their entry
+// addresses open and close the counted stretch of the trace.
+__attribute__((noipa, used)) void lumograb_mark_begin() {
+    asm volatile("" ::: "memory");
+}
+__attribute__((noipa, used)) void lumograb_mark_end() {
+    asm volatile("" ::: "memory");
+}
+}
+
+using namespace lumograb;
+
+namespace {
+
+struct Work {
+    int w = 0;
+    int h = 0;
+    unsigned char *in = nullptr;   // the captured frame, up to 4 bytes a pixel
+    unsigned char *out = nullptr;  // the converted picture, up to 4 bytes a pixel
+    unsigned char *argb = nullptr; // one ARGB row for libyuv's two-step path
+    fb_display *display = nullptr; // the simulated screen, for the shown frame
+    long loops = 0;
+};
+
+Work g;
+
+unsigned char *page_aligned(std::size_t bytes) {
+    void *p = nullptr;
+    if (posix_memalign(&p, 4096, bytes == 0 ? 4096 : bytes) != 0) {
+        std::fprintf(stderr, "out of memory\n");
+        std::exit(1);
+    }
+    return static_cast<unsigned char *>(p);
+}
+
+// A block of pseudo-random bytes tiled over the frame: every pixel differs
+// from its neighbours, and the fill itself costs few traced blocks.
+void fill(unsigned char *p, std::size_t bytes) {
+    unsigned char block[4096];
+    uint32_t x = 2463534242u;
+    for (unsigned char &b : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    for (std::size_t off = 0; off < bytes; off += sizeof block) {
+        std::size_t n = bytes - off < sizeof block ? bytes - off : sizeof block;
+        std::memcpy(p + off, block, n);
+    }
+}
+
+void nothing() {}
+
+// Loops whose dynamic instruction count is known: 2 and 5 instructions an
+// iteration. They check that the trace count is exact.
+void loop2() {
+    long n = g.loops;
+    if (n <= 0) {
+        return;
+    }
+#if defined(__aarch64__)
+    asm volatile("1: subs %0, %0, #1\n\tb.ne 1b" : "+r"(n) : : "cc");
+#else
+    asm volatile("1: subs %0, %0, #1\n\tbne 1b" : "+r"(n) : : "cc");
+#endif
+}
+
+void loop5() {
+    long n = g.loops;
+    long a = 0;
+    if (n <= 0) {
+        return;
+    }
+#if defined(__aarch64__)
+    asm volatile("1: add %1, %1, #1\n\tadd %1, %1, #2\n\tadd %1, %1, #3\n\t"
+                 "subs %0, %0, #1\n\tb.ne 1b"
+                 : "+r"(n), "+r"(a)
+                 :
+                 : "cc");
+#else
+    asm volatile("1: add %1, %1, #1\n\tadd %1, %1, #2\n\tadd %1, %1, #3\n\t"
+                 "subs %0, %0, #1\n\tbne 1b"
+                 : "+r"(n), "+r"(a)
+                 :
+                 : "cc");
+#endif
+}
+
+void csc_yuyv() {
+    g_cap_fmt = FOURCC_YUYV;
+    software_csc(g.in, g.out, g.w, g.h);
+}
+
+void csc_uyvy() {
+    g_cap_fmt = FOURCC_UYVY;
+    software_csc(g.in, g.out, g.w, g.h);
+}
+
+void csc_yuv4() {
+    g_cap_fmt = FOURCC_YUV4;
+    software_csc(g.in, g.out, g.w, g.h);
+}
+
+void convert_xrgb() {
+    csc_convert(g.in, static_cast<std::size_t>(g.w) * 2, g.out, static_cast<std::size_t>(g.w) * 4,
+                g.w, g.h, FOURCC_YUYV, CSC_XRGB8888);
+}
+
+// What the display does with one captured YUYV frame: the same call the
+// capture run makes for it (one conversion straight into the back page,
+// and the pan).
+void shown_frame() {
+    g.display->fb_show_frame(g.in, g.w, g.h);
+}
+
+void frame_memcpy() {
+    std::memcpy(g.out, g.in, static_cast<std::size_t>(g.w) * g.h * 2);
+}
+
+#if defined(LUMOGRAB_BENCH_LIBYUV)
+// libyuv has no packed YUV to RGB565: to ARGB and on to RGB565 a row at a
+// time, so that the ARGB row stays in cache.
+template <bool uyvy> void libyuv_rgb565() {
+    const int w = g.w;
+    for (int y = 0; y < g.h; ++y) {
+        const unsigned char *src = g.in + std::size_t{2} * w * y;
+        if (uyvy) {
+            libyuv::UYVYToARGB(src, 2 * w, g.argb, 4 * w, w, 1);
+        } else {
+            libyuv::YUY2ToARGB(src, 2 * w, g.argb, 4 * w, w, 1);
+        }
+        libyuv::ARGBToRGB565(g.argb, 4 * w, g.out + std::size_t{2} * w * y, 2 * w, w, 1);
+    }
+}
+
+void libyuv_argb() {
+    libyuv::YUY2ToARGB(g.in, 2 * g.w, g.out, 4 * g.w, g.w, g.h);
+}
+#endif
+
+struct Case {
+    const char *name;
+    void (*run)();
+};
+
+const Case CASES[] = {
+    {"empty", nothing},
+    {"loop2", loop2},
+    {"loop5", loop5},
+    {"csc-YUYV", csc_yuyv},
+    {"csc-UYVY", csc_uyvy},
+    {"csc-YUV4", csc_yuv4},
+    {"convert-XRGB8888", convert_xrgb},
+    {"shown-frame", shown_frame},
+    {"memcpy", frame_memcpy},
+#if defined(LUMOGRAB_BENCH_LIBYUV)
+    {"libyuv-YUYV", libyuv_rgb565<false>},
+    {"libyuv-UYVY", libyuv_rgb565<true>},
+    {"libyuv-YUY2ToARGB", libyuv_argb},
+#endif
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: arm_insns_driver CASE WIDTH HEIGHT | loop2 N | loop5 N\ncases:");
+    for (const Case &c : CASES) {
+        std::fprintf(stderr, " %s", c.name);
+    }
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    const std::string name = argv[1];
+    const Case *which = nullptr;
+    for (const Case &c : CASES) {
+        if (name == c.name) {
+            which = &c;
+        }
+    }
+    if (which == nullptr) {
+        // Named but not built in: the caller prints a gap for it.
+        if (name.rfind("libyuv-", 0) == 0) {
+            std::fprintf(stderr, "%s: not built with libyuv\n", name.c_str());
+            return 3;
+        }
+        return usage();
+    }
+    if (name == "loop2" || name == "loop5") {
+        if (argc != 3) {
+            return usage();
+        }
+        g.loops = std::atol(argv[2]);
+    } else if (name != "empty") {
+        if (argc != 4) {
+            return usage();
+        }
+        g.w = std::atoi(argv[2]);
+        g.h = std::atoi(argv[3]);
+        if (g.w < 2 || g.h < 1 || g.w % 2 != 0 || g.w > 8192 || g.h > 8192) {
+            std::fprintf(stderr, "bad size %sx%s\n", argv[2], argv[3]);
+            return 2;
+        }
+    }
+    const std::size_t pixels = static_cast<std::size_t>(g.w) * static_cast<std::size_t>(g.h);
+    g.in = page_aligned(pixels * 4);
+    g.out = page_aligned(pixels * 4);
+    g.argb = page_aligned(static_cast<std::size_t>(g.w) * 4);
+    fill(g.in, pixels * 4);
+    g_cap_fmt = FOURCC_YUYV;
+    g_bytesperline = 0; // packed lines, w x 2 bytes apart
+#if defined(LUMOGRAB_BENCH_LIBYUV) && defined(__arm__)
+    // libyuv looks for NEON in /proc/cpuinfo on 32-bit ARM, and under
+    // qemu-user that file describes the host. The library is built with
+    // NEON and qemu provides it: say so.
+    libyuv::SetCpuFlags(libyuv::kCpuInitialized | libyuv::kCpuHasARM | libyuv::kCpuHasNEON);
+#endif
+
+    fb_display display;
+    if (name == "shown-frame") {
+        sim::reset();
+        sim::set_logging(false);
+        sim::FbConfig f;
+        f.xres = static_cast<uint32_t>(g.w);
+        f.yres = static_cast<uint32_t>(g.h);
+        f.keep_pan_log = false;
+        sim::add_fb("/dev/fb0", f);
+        if (display.fb_setup(g.w, g.h) < 0) {
+            return 1;
+        }
+        display.fb_begin_pass();
+        g.display = &display;
+    }
+
+    which->run();
+    lumograb_mark_begin();
+    which->run();
+    lumograb_mark_end();
+
+    if (g.display != nullptr) {
+        display.fb_restore_view();
+        display.fb_release();
+    }
+    std::free(g.in);
+    std::free(g.out);
+    std::free(g.argb);
+    return 0;
+}
