@@ -322,6 +322,9 @@ int v4l_capture_test(int fd_v4l) {
 
     if (!record) {
         display.fb_release();
+        // A pan or flip that failed let the run go on, but the screen did
+        // not show what it should have.
+        failed = failed || display.failure_reported();
     } else if (fd_y_file.close() < 0 && !write_failed) {
         // A failure reported now is data lost just the same.
         std::puts("Unable to write y frame recording file");

@@ -68,6 +68,7 @@ void fb_display::put_back_screen_info() {
     fb_var_screeninfo v = found_;
     if (xioctl(fd_fb, FBIOPUT_VSCREENINFO, &v) < 0) {
         std::puts("The screen could not be put back as it was found");
+        failure_reported_ = true;
     }
     changed_ = false;
 }
@@ -253,6 +254,7 @@ void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h)
     if (page1) {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {
             std::puts("FBIOPAN_DISPLAY1 failed");
+            failure_reported_ = true;
         } else {
             on_view_ = var.yoffset;
         }
@@ -260,6 +262,7 @@ void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h)
     } else {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {
             std::puts("FBIOPAN_DISPLAY2 failed");
+            failure_reported_ = true;
         } else {
             on_view_ = var.yoffset;
         }
@@ -278,6 +281,7 @@ void fb_display::fb_restore_view() {
     var.yoffset = 0;
     if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {
         std::puts("FBIOPAN_DISPLAY failed");
+        failure_reported_ = true;
     } else {
         on_view_ = 0;
     }

@@ -47,6 +47,9 @@ struct fb_display {
     // True when the picture goes to a DRM card.
     bool kms() const { return kms_.active(); }
     const kms_display &kms_state() const { return kms_; }
+    // True once a line has reported a failed pan, flip or put-back while
+    // the run went on: the run has failed even though it went on.
+    bool failure_reported() const { return failure_reported_ || kms_.failure_reported(); }
 
     char fb_device[TEXT_SETTING_SIZE];
     int fd_fb = -1;
@@ -70,6 +73,7 @@ struct fb_display {
     void close_fb();
 
     kms_display kms_;
+    bool failure_reported_ = false;
     // The screen info as setup found it, and whether the device holds a
     // changed one.
     fb_var_screeninfo found_{};

@@ -494,6 +494,7 @@ bool kms_display::wait_flip() {
         // The buffer may still come on view: it is not drawn into again
         // until the next flip has taken over from it.
         std::puts("DRM page flip did not complete");
+        failure_reported_ = true;
         front_ = pending_;
         pending_ = -1;
         return false;
@@ -534,6 +535,7 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
     if (!mode_set_) {
         if (!set_crtc(buf.fb_id)) {
             std::puts("DRM_IOCTL_MODE_SETCRTC failed");
+            failure_reported_ = true;
             return;
         }
         mode_set_ = true;
@@ -551,6 +553,7 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
     flip.user_data = ++flip_seq_;
     if (xioctl(fd_, DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
         std::puts("DRM_IOCTL_MODE_PAGE_FLIP failed");
+        failure_reported_ = true;
         return;
     }
     pending_ = b;
@@ -584,6 +587,7 @@ void kms_display::kms_restore_view() {
     }
     if (!put_back_crtc()) {
         std::puts("DRM_IOCTL_MODE_SETCRTC failed");
+        failure_reported_ = true;
         restore_failed_ = true;
         return;
     }
@@ -624,6 +628,7 @@ void kms_display::kms_release() {
         bool back = put_back_crtc() || (!restore_failed_ && put_back_crtc());
         if (!back) {
             std::puts("The screen could not be put back as it was found");
+            failure_reported_ = true;
         }
     }
     mode_set_ = false;

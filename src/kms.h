@@ -38,6 +38,9 @@ class kms_display {
     void kms_release();
 
     bool active() const { return fd_ >= 0; }
+    // True once a line has reported that a picture or the screen put back
+    // failed while the run went on.
+    bool failure_reported() const { return failure_reported_; }
 
     static constexpr int BUFFERS = 3;
     struct buffer {
@@ -55,6 +58,7 @@ class kms_display {
     csc_layout layout() const { return layout_; }
 
   private:
+    bool failure_reported_ = false;
     struct probe;
     int try_card(int n, int out_w, int out_h, probe &p);
     int make_buffers();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
 
 using tool_run::Result;
@@ -680,7 +681,7 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
     const Mode m{{"-t", "1", "-loop", "1"}, camera_and_card};
     const Result clean = tool_run::run(m.args, m.arrange);
     const std::string display_line = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n";
-    ASSERT_EQ(clean.out, SETUP_OUT + display_line + "loop 1 done!\n");
+    ASSERT_EQ(clean.out, setup_out(false) + display_line + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
     ASSERT_EQ(clean.leaks, "");
     ASSERT_EQ(frames_dequeued(clean.calls), 8);
@@ -816,7 +817,7 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
                 }
             }
             // Freeing and closing at the end are not reported.
-            std::string expected = SETUP_OUT;
+            std::string expected = setup_out(false);
             if (fatal) {
                 expected += line;
             } else if (at[i] == At::prep || at[i] == At::release) {
@@ -827,7 +828,8 @@ TEST(FaultSweep, KmsDisplayTwoPasses) {
                 expected += display_line + "loop 1 done!\n" + line;
             }
             EXPECT_EQ(r.out, expected);
-            EXPECT_EQ(r.run, fatal ? -1 : 0);
+            // A line about the screen fails the run, even where it went on.
+            EXPECT_EQ(r.run, fatal || (!line.empty() && at[i] == At::pass) ? -1 : 0);
             // Only a refused removal leaves its object to the closing.
             const bool removal = io && (c.request == DRM_IOCTL_MODE_RMFB ||
                                         c.request == DRM_IOCTL_MODE_DESTROY_DUMB);
@@ -865,6 +867,24 @@ bool run_failure_reported(const std::string &out) {
                            "Unable to write y frame recording file"};
     for (const char *l : lines) {
         if (out.find(std::string(l) + "\n") != std::string::npos) {
+            return true;
+        }
+    }
+    // The display's lines: every one but the line that names the card in
+    // use ("Display: <card> <connector> <W>x<H> <format>").
+    const char *display_lines[] = {"FBIOPAN_DISPLAY", "Frame buffer ", "The output width or height",
+                                   "The screen could not be put back", "DRM_IOCTL_MODE_",
+                                   "DRM page flip did not complete"};
+    std::istringstream in(out);
+    std::string line;
+    static const std::regex in_use("^Display: \\S+ \\S+ [0-9]+x[0-9]+ \\S{4}$");
+    while (std::getline(in, line)) {
+        for (const char *l : display_lines) {
+            if (line.rfind(l, 0) == 0) {
+                return true;
+            }
+        }
+        if (line.rfind("Display: ", 0) == 0 && !std::regex_match(line, in_use)) {
             return true;
         }
     }

@@ -170,7 +170,7 @@ const Case cases[] = {
     {"padded lines", false, none, [](sim::FbConfig &f) { f.line_length = W * 2 + 24; },
      SETUP_OUT + LOOP, 0},
     {"cannot pan", false, none, plain, SETUP_OUT + pass_pans_refused() + LOOP + pass_pans_refused(),
-     0, 0, [] { sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL, -1); }},
+     -1, 0, [] { sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL, -1); }},
 };
 
 long file_size(const std::string &path) {
@@ -280,11 +280,11 @@ const CardCase card_cases[] = {
     // the first pass and each pass end wait (the waits make the passes
     // shorter).
     {"flip events with a length of 0", [](sim::DrmConfig &c) { c.broken_events = true; },
-     SETUP_OUT + DISPLAY + FLIP_LOST + FLIP_LOST + LOOP + FLIP_LOST, 0},
+     SETUP_OUT + DISPLAY + FLIP_LOST + FLIP_LOST + LOOP + FLIP_LOST, -1},
     // The third picture waits in vain and its flip is refused while the
     // card is still busy; the pass end's mode set clears it.
     {"flips that never complete", [](sim::DrmConfig &c) { c.flips_never_complete = true; },
-     SETUP_OUT + DISPLAY + FLIP_LOST + "DRM_IOCTL_MODE_PAGE_FLIP failed\n" + LOOP, 0},
+     SETUP_OUT + DISPLAY + FLIP_LOST + "DRM_IOCTL_MODE_PAGE_FLIP failed\n" + LOOP, -1},
     {"a display server holds the card", [](sim::DrmConfig &c) { c.master_held = true; },
      SETUP_OUT + "Display: /dev/dri/card0 is in use by another program: mode setting refused\n",
      -1},
@@ -313,7 +313,8 @@ TEST(HostileDrivers, CardsGetTheirLineAndACleanEnd) {
         EXPECT_EQ(card->config.crtcs[0].fb, initial.crtcs[0].fb);
         EXPECT_EQ(card->config.crtcs[0].mode_valid, initial.crtcs[0].mode_valid);
         EXPECT_EQ(card->config.crtcs[0].connectors, initial.crtcs[0].connectors);
-        EXPECT_EQ(card->flips.empty(), c.run != 0);
+        // A card the setup refused is never flipped.
+        EXPECT_EQ(card->flips.empty(), c.out.find(DISPLAY) == std::string::npos);
     }
 }
 
