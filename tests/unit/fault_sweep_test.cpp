@@ -661,13 +661,15 @@ bool run_failure_reported(const std::string &out) {
 // watcher the run goes on.
 TEST(FaultSweep, WholeToolExitStatus) {
     const std::string path = recording_path();
-    for (bool record : {false, true}) {
+    for (int k = 0; k < 4; ++k) {
+        const bool record = k % 2 == 1;
+        const char *scenario = k < 2 ? "small-camera-fb-virtual" : "small-mplane-camera-fb-virtual";
         SCOPED_TRACE(record ? "record" : "display");
+        SCOPED_TRACE(scenario);
         std::vector<std::string> args = {"-t", "0", "-loop", "1"};
         if (record) {
             args.insert(args.end(), {"-of", path});
         }
-        const char *scenario = "small-camera-fb-virtual";
         testing_support::SimReport clean_report;
         testing_support::ToolProcess clean(scenario, args, {false, {clean_report.env()}});
         auto c = clean.finish(20000);
