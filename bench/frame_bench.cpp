@@ -216,6 +216,33 @@ void BM_DisplayRunAllocations(benchmark::State &state) {
         static_cast<double>(rig.cam->frames) / static_cast<double>(runs);
 }
 
+// Whole record runs of 10 and of 1000 frames into /dev/null, from buffers a
+// write can take directly and from buffers whose writes fail with EFAULT
+// (each frame then goes through the copy): the same number of allocations
+// for both lengths shows that no frame allocates, the copy included.
+void BM_RecordRunAllocations(benchmark::State &state) {
+    const long frames = state.range(0);
+    Rig rig(640, 480, 1000000 / frames);
+    rig.cam->config.efault_on_write = state.range(1) != 0;
+    g_saved_to_file = 1;
+    std::strcpy(g_saved_filename, "/dev/null");
+    long allocs = 0;
+    long runs = 0;
+    for (auto _ : state) {
+        sim::advance_clock_us(static_cast<long>((1000000 - sim::clock_us() % 1000000) % 1000000));
+        g_timeout = 1;
+        int fd = kio::open("/dev/video0", O_RDWR);
+        long before = allocations;
+        v4l_capture_test(fd);
+        allocs += allocations - before;
+        ++runs;
+    }
+    state.counters["allocs_per_run"] = static_cast<double>(allocs) / static_cast<double>(runs);
+    state.counters["frames_per_run"] =
+        static_cast<double>(rig.cam->frames) / static_cast<double>(runs);
+    state.counters["efault_writes"] = static_cast<double>(sim::efault_writes());
+}
+
 #define SIZES Args({640, 480})->Args({1280, 720})->Args({1920, 1080})
 
 BENCHMARK(BM_DisplayFrame)
@@ -228,6 +255,12 @@ BENCHMARK(BM_ConversionAlone)->SIZES;
 BENCHMARK(BM_ShowFrame)->SIZES;
 BENCHMARK(BM_PictureMemcpy)->SIZES;
 BENCHMARK(BM_DisplayRunAllocations)->Arg(10)->Arg(1000)->Iterations(5);
+BENCHMARK(BM_RecordRunAllocations)
+    ->Args({10, 0})
+    ->Args({1000, 0})
+    ->Args({10, 1})
+    ->Args({1000, 1})
+    ->Iterations(5);
 
 } // namespace
 

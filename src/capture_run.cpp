@@ -93,7 +93,11 @@ uint64_t picture_bytes(int out_w, int out_h) {
         return 0;
     }
     const uint64_t line = static_cast<uint64_t>(out_w) * bpp;
-    const uint64_t stride = g_bytesperline > 0 ? static_cast<uint64_t>(g_bytesperline) : line;
+    // A line distance shorter than a line (lines that overlap) is no layout
+    // a driver may report; bounding with the longer of the two keeps every
+    // read inside whichever the conversion steps by.
+    uint64_t stride = g_bytesperline > 0 ? static_cast<uint64_t>(g_bytesperline) : line;
+    stride = stride > line ? stride : line;
     return (static_cast<uint64_t>(out_h) - 1) * stride + line;
 }
 

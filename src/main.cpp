@@ -21,6 +21,17 @@ void *signal_thread(void *) {
     return nullptr;
 }
 
+// The status main returns. The watcher may be printing its line while the
+// process ends, and the end of the process writes out what standard output
+// holds without taking the stream's lock: a line being written just then
+// could come out twice. From here on the main thread holds the lock, so the
+// watcher's line is either out whole, once, or not begun.
+int leave(int status) {
+    flockfile(stdout);
+    std::fflush(stdout);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -46,12 +57,12 @@ int main(int argc, char **argv) {
     }
 
     if (lumograb::process_cmdline(argc, argv) < 0) {
-        return -1;
+        return leave(-1);
     }
     int fd_v4l = lumograb::v4l_capture_setup();
     if (fd_v4l < 0) {
-        return -1;
+        return leave(-1);
     }
     // A run that printed any failure line tells the script so.
-    return lumograb::v4l_capture_test(fd_v4l) < 0 ? 1 : 0;
+    return leave(lumograb::v4l_capture_test(fd_v4l) < 0 ? 1 : 0);
 }

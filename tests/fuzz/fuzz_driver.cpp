@@ -1,7 +1,8 @@
 // The whole tool, setup and a display or recording run of two passes,
 // against a camera and a framebuffer whose answers come from the input:
 // frame sizes, the size the driver settles on, image and buffer sizes,
-// buffers granted, a bad buffer index, frames that stop, screen sizes,
+// buffers granted, a bad buffer index, frames that stop, either buffer API,
+// line distances, headers, bytesused and data_offset, screen sizes,
 // depths, line lengths, virtual heights and memory sizes. The simulated
 // buffers and framebuffer memory are exactly as long as the driver says, so
 // any read or write past them is caught; every descriptor and mapping must
@@ -66,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cam.refuse_g_parm = in.ConsumeBool();
     cam.refuse_reqbufs_while_mapped = in.ConsumeBool();
     cam.frame_period_us = 250000;
+    // The multi-planar API with a header before each picture, padded (or
+    // overlapping) lines, and per-frame numbers that may point anywhere.
+    if (in.ConsumeBool()) {
+        cam.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+        cam.data_offset = maybe<uint32_t>(in, 1, 4096);
+        cam.report_bytesused = maybe<uint32_t>(in, 1, 200000);
+        cam.report_data_offset = maybe<uint32_t>(in, 1, 200000);
+    }
+    cam.bytesperline = maybe<uint32_t>(in, 1, 2048);
+    cam.efault_on_write = in.ConsumeBool();
     sim::add_video("/dev/video0", cam);
 
     const bool record = in.ConsumeBool();

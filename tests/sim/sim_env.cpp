@@ -194,6 +194,20 @@ const Scenario scenarios[] = {
          sim::add_drm("/dev/dri/card0", sim::virtual_card(320, 200));
          sim::set_real_clock(false);
      }},
+    // As small-camera-fb-virtual, with a camera that offers only the
+    // multi-planar API and puts a header before each picture.
+    {"small-mplane-camera-fb-virtual",
+     [] {
+         sim::VideoConfig c = sim::simple_camera({{64, 48}});
+         c.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+         c.data_offset = 128;
+         sim::add_video("/dev/video0", c);
+         sim::FbConfig fb;
+         fb.xres = 64;
+         fb.yres = 48;
+         sim::add_fb("/dev/fb0", fb);
+         sim::set_real_clock(false);
+     }},
     // As camera-fb, on the virtual clock: a pass takes as long as its
     // frames take to process (for runs under valgrind).
     {"camera-fb-virtual",

@@ -899,15 +899,20 @@ bool run_failure_reported(const std::string &out) {
 // watcher the run goes on.
 TEST(FaultSweep, WholeToolExitStatus) {
     const std::string path = recording_path();
-    for (int mode = 0; mode < 3; ++mode) {
-        const bool record = mode == 1;
-        const bool card = mode == 2;
-        SCOPED_TRACE(record ? "record" : (card ? "display on a card" : "display"));
+    // Display and record on a single-planar camera, the same on a
+    // multi-planar one, and display on a card.
+    for (int k = 0; k < 5; ++k) {
+        const bool record = k == 1 || k == 3;
+        const bool card = k == 4;
+        const char *scenario = card ? "small-camera-card-virtual"
+                               : k < 2 ? "small-camera-fb-virtual"
+                                       : "small-mplane-camera-fb-virtual";
+        SCOPED_TRACE(record ? "record" : "display");
+        SCOPED_TRACE(scenario);
         std::vector<std::string> args = {"-t", "0", "-loop", "1"};
         if (record) {
             args.insert(args.end(), {"-of", path});
         }
-        const char *scenario = card ? "small-camera-card-virtual" : "small-camera-fb-virtual";
         testing_support::SimReport clean_report;
         testing_support::ToolProcess clean(scenario, args, {false, {clean_report.env()}});
         auto c = clean.finish(20000);

@@ -107,6 +107,10 @@ const Case cases[] = {
      FOUND + PIXFMT + "\t WxH@fps = 80x60@15\t Image size = 9600\n" + LOOP, 0},
     {"padded lines, display", false, [](sim::VideoConfig &c) { c.bytesperline = W * 2 + 64; },
      plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 9216\n" + LOOP, 0},
+    // Lines that overlap: the frame is not read as if they did not.
+    {"line distance shorter than a line, display", false,
+     [](sim::VideoConfig &c) { c.bytesperline = W * 2 - 8; }, plain,
+     FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 5760\n" + TOO_SMALL, -1},
     // Padding and all, as the driver delivered it.
     {"padded lines, recording", true, [](sim::VideoConfig &c) { c.bytesperline = W * 2 + 64; },
      plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 9216\n" + LOOP, 0, 8 * 9216},

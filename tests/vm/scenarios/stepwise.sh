@@ -2,7 +2,7 @@
 # vivid with one HDMI input: its frame sizes are one step-wise range, and
 # the tool takes the current format's size (720p60 by default) from it.
 # The driver reports the time per frame of 720p60 unreduced, 12375/742500,
-# and the setup line shows the denominator alone.
+# and the setup line shows the rate it stands for, 60.
 guest() {
     load_vivid num_inputs=1 input_types=3
     run list lumograb -l
