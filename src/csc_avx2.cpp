@@ -140,18 +140,26 @@ template <Out O> inline void pixels32(const Rgb<Avx2> &p, v256 o[4]) {
     o[3] = _mm256_unpackhi_epi16(a1, b1);
 }
 
-// Thirty-two units of a pair layout from in to out as RGB565.
-template <bool Uyvy> LUMOGRAB_INLINE void pair_block565(const unsigned char *in, unsigned char *q) {
+// The RGB565 bytes of the 32 units of a block: lo and hi bytes of the
+// units' first pixels (0) and second pixels (1).
+struct Words565 {
+    v256 lo0, hi0, lo1, hi1;
+};
+
+template <bool Uyvy> LUMOGRAB_INLINE Words565 pair_words565(const unsigned char *in) {
     v256 g[4];
     split4(in, g);
     const Terms<Avx2> t = Uyvy ? terms_avx2(g[0], g[2]) : terms_avx2(g[1], g[3]);
-    const v256 y0 = Uyvy ? g[1] : g[0], y1 = Uyvy ? g[3] : g[2];
-    v256 lo0, hi0, lo1, hi1;
-    pixels<Avx2>(y0, t, &lo0, &hi0);
-    pixels<Avx2>(y1, t, &lo1, &hi1);
-    // Back to units: the pixel words, then the pairs.
-    const v256 w0a = _mm256_unpacklo_epi8(lo0, hi0), w0b = _mm256_unpackhi_epi8(lo0, hi0);
-    const v256 w1a = _mm256_unpacklo_epi8(lo1, hi1), w1b = _mm256_unpackhi_epi8(lo1, hi1);
+    Words565 w;
+    pixels<Avx2>(Uyvy ? g[1] : g[0], t, &w.lo0, &w.hi0);
+    pixels<Avx2>(Uyvy ? g[3] : g[2], t, &w.lo1, &w.hi1);
+    return w;
+}
+
+// Back to units: the pixel words, then the pairs.
+LUMOGRAB_INLINE void pair_store565(const Words565 &w, unsigned char *q) {
+    const v256 w0a = _mm256_unpacklo_epi8(w.lo0, w.hi0), w0b = _mm256_unpackhi_epi8(w.lo0, w.hi0);
+    const v256 w1a = _mm256_unpacklo_epi8(w.lo1, w.hi1), w1b = _mm256_unpackhi_epi8(w.lo1, w.hi1);
     store(q, _mm256_unpacklo_epi16(w0a, w1a));
     store(q + 32, _mm256_unpackhi_epi16(w0a, w1a));
     store(q + 64, _mm256_unpacklo_epi16(w0b, w1b));
@@ -251,9 +259,11 @@ template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *o
         return;
     }
     if (O == RGB565) {
-        blocks<Avx2, 32>(out, 4, n, [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE {
-            pair_block565<Uyvy>(in + 4 * i, out + 4 * i);
-        });
+        blocks_two_stage<32, Words565>(
+            out, 4, n,
+            [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_words565<Uyvy>(in + 4 * i); },
+            [=](const Words565 &w, std::size_t i)
+                LUMOGRAB_LAMBDA_INLINE { pair_store565(w, out + 4 * i); });
         return;
     }
     blocks_two_stage<32, Channels>(
