@@ -3,8 +3,8 @@
 // of 32-bit groups sort the samples out; lanes never mix, so every unit's
 // output lands where its input was. The cross-lane shuffles AVX2 has are
 // slow next to the in-lane ones, so none is used: where 32-bit pixels need
-// the units of a lane taken from both halves of a load, each 16-byte half
-// is loaded into both lanes and the lanes pick from it.
+// the units of a lane taken from both halves of a load, the middle 16 bytes
+// are loaded into both lanes as well and blended in.
 #include <immintrin.h>
 
 #include "csc_x86.h"
@@ -50,25 +50,16 @@ inline void store(unsigned char *p, v256 x) {
 //
 // Paired: of each 32 bytes, lane 0 takes units 0, 1, 4, 5 of the eight and
 // lane 1 units 2, 3, 6, 7, so that the 32-bit pixel outputs come out whole
-// in memory order. Each 16-byte half is loaded into both lanes; a shuffle
-// picks units 0, 1 of it in lane 0 and units 2, 3 in lane 1, into the
-// first two bytes of each 4-byte group for the first half and the last two
-// for the second, and a blend takes the two together.
+// in memory order. A plain load has units 0, 1 and 6, 7 in place already;
+// bytes 8 to 23 loaded into both lanes bring units 4, 5 to the second half
+// of lane 0 and units 2, 3 to the first half of lane 1.
 template <bool Paired = false> LUMOGRAB_INLINE void split4(const unsigned char *p, v256 g[4]) {
     const v256 gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
                                          8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const v256 first = _mm256_setr_epi8(0, 4, -1, -1, 1, 5, -1, -1, 2, 6, -1, -1, 3, 7, -1, -1, 8,
-                                        12, -1, -1, 9, 13, -1, -1, 10, 14, -1, -1, 11, 15, -1, -1);
-    const v256 second = _mm256_setr_epi8(-1, -1, 0, 4, -1, -1, 1, 5, -1, -1, 2, 6, -1, -1, 3, 7,
-                                         -1, -1, 8, 12, -1, -1, 9, 13, -1, -1, 10, 14, -1, -1, 11,
-                                         15);
-    auto get = [p, gather, first, second](int k) LUMOGRAB_LAMBDA_INLINE {
-        if (!Paired) {
-            return _mm256_shuffle_epi8(load(p + 32 * k), gather);
-        }
-        const v256 a = both_lanes(p + 32 * k), b = both_lanes(p + 32 * k + 16);
-        return _mm256_blend_epi16(_mm256_shuffle_epi8(a, first), _mm256_shuffle_epi8(b, second),
-                                  0xAA);
+    auto get = [p, gather](int k) LUMOGRAB_LAMBDA_INLINE {
+        const v256 x = load(p + 32 * k);
+        return _mm256_shuffle_epi8(
+            Paired ? _mm256_blend_epi32(x, both_lanes(p + 32 * k + 8), 0x3C) : x, gather);
     };
     const v256 b0 = get(0);
     const v256 b1 = get(1);
