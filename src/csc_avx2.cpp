@@ -78,19 +78,39 @@ template <bool Paired = false> LUMOGRAB_INLINE void split4(const unsigned char *
 // the sums in terms() is a function of the high nibble plus one of the low
 // nibble: two 16-entry byte tables, read with one byte shuffle each, for
 // the ten shifts and masks the sums take otherwise.
-constexpr int hi(int h, int k) { return k <= 4 ? h << (4 - k) : h >> (k - 4); }
-constexpr int lo(int l, int k) { return k <= 4 ? l >> k : 0; }
+constexpr int hi(int h, int k) {
+    return k <= 4 ? h << (4 - k) : h >> (k - 4);
+}
+constexpr int lo(int l, int k) {
+    return k <= 4 ? l >> k : 0;
+}
 // The same constants and sums as terms(): kr = 180 - (V2 + V3 + V5),
 // kb = 226 - (U1 + U2 + U6), kg = 136 - (U2 + U4 + U5), gv = V1 + V3 + V4 + V5,
 // each as the high-nibble table less (or plus) the low-nibble one.
-constexpr int kr_hi(int h) { return 180 - hi(h, 2) - hi(h, 3) - hi(h, 5); }
-constexpr int kr_lo(int l) { return lo(l, 2) + lo(l, 3) + lo(l, 5); }
-constexpr int kb_hi(int h) { return 226 - hi(h, 1) - hi(h, 2) - hi(h, 6); }
-constexpr int kb_lo(int l) { return lo(l, 1) + lo(l, 2) + lo(l, 6); }
-constexpr int kg_hi(int h) { return 136 - hi(h, 2) - hi(h, 4) - hi(h, 5); }
-constexpr int kg_lo(int l) { return lo(l, 2) + lo(l, 4) + lo(l, 5); }
-constexpr int gv_hi(int h) { return hi(h, 1) + hi(h, 3) + hi(h, 4) + hi(h, 5); }
-constexpr int gv_lo(int l) { return lo(l, 1) + lo(l, 3) + lo(l, 4) + lo(l, 5); }
+constexpr int kr_hi(int h) {
+    return 180 - hi(h, 2) - hi(h, 3) - hi(h, 5);
+}
+constexpr int kr_lo(int l) {
+    return lo(l, 2) + lo(l, 3) + lo(l, 5);
+}
+constexpr int kb_hi(int h) {
+    return 226 - hi(h, 1) - hi(h, 2) - hi(h, 6);
+}
+constexpr int kb_lo(int l) {
+    return lo(l, 1) + lo(l, 2) + lo(l, 6);
+}
+constexpr int kg_hi(int h) {
+    return 136 - hi(h, 2) - hi(h, 4) - hi(h, 5);
+}
+constexpr int kg_lo(int l) {
+    return lo(l, 2) + lo(l, 4) + lo(l, 5);
+}
+constexpr int gv_hi(int h) {
+    return hi(h, 1) + hi(h, 3) + hi(h, 4) + hi(h, 5);
+}
+constexpr int gv_lo(int l) {
+    return lo(l, 1) + lo(l, 3) + lo(l, 4) + lo(l, 5);
+}
 
 template <int (*F)(int), std::size_t... I> inline v256 table(std::index_sequence<I...>) {
     return _mm256_setr_epi8(static_cast<char>(F(I % 16))...);
@@ -195,8 +215,8 @@ LUMOGRAB_INLINE void pair_pixels(const Channels &c, unsigned char *q) {
 // stored, so that the two long chains of dependent steps run side by side.
 // n is at least Block.
 template <std::size_t Block, class State, class Front, class Back>
-LUMOGRAB_INLINE void blocks_two_stage(unsigned char *out, std::size_t out_per_unit,
-                                      std::size_t n, Front front, Back back) {
+LUMOGRAB_INLINE void blocks_two_stage(unsigned char *out, std::size_t out_per_unit, std::size_t n,
+                                      Front front, Back back) {
     constexpr std::size_t align = sizeof(v256);
     const std::size_t mis = reinterpret_cast<std::uintptr_t>(out) % align;
     State s = front(0);
