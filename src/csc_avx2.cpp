@@ -112,6 +112,20 @@ constexpr int gv_lo(int l) {
     return lo(l, 1) + lo(l, 3) + lo(l, 4) + lo(l, 5);
 }
 
+constexpr bool tables_hold() {
+    for (int s = 0; s < 256; ++s) {
+        const int h = s >> 4, l = s & 15;
+        if (kr_hi(h) - kr_lo(l) != 180 - (s >> 2) - (s >> 3) - (s >> 5) ||
+            kb_hi(h) - kb_lo(l) != 226 - (s >> 1) - (s >> 2) - (s >> 6) ||
+            kg_hi(h) - kg_lo(l) != 136 - (s >> 2) - (s >> 4) - (s >> 5) ||
+            gv_hi(h) + gv_lo(l) != (s >> 1) + (s >> 3) + (s >> 4) + (s >> 5)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(tables_hold(), "the nibble tables give the sums of shifted samples");
+
 template <int (*F)(int), std::size_t... I> inline v256 table(std::index_sequence<I...>) {
     return _mm256_setr_epi8(static_cast<char>(F(I % 16))...);
 }
