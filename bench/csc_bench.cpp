@@ -6,13 +6,19 @@
 //         as frames a camera has just written arrive.
 // After the runs a table gives ns per pixel (medians of the repetitions)
 // and the ratios between the contenders of the same run: time over the
-// memcpy floor, and how many times faster than libyuv and than swscale's
-// fast bilinear path ("libyuv/us", "swsfb/us").
+// memcpy floor (for outputs wider than the input, "widen" is the floor
+// that counts: it reads the input and writes the whole output), and how
+// many times faster than libyuv and than swscale's fast bilinear path
+// ("libyuv/us", "swsfb/us").
 #include "csc.h"
 #include "csc_kernels.h"
 #include "settings.h"
 
 #include <benchmark/benchmark.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -161,6 +167,36 @@ std::vector<Contender> contenders() {
                      const std::size_t n = static_cast<std::size_t>(s.w) * s.h * f.in_bpp;
                      return [n](const unsigned char *in, unsigned char *out) {
                          std::memcpy(out, in, n);
+                     };
+                 }});
+    // Where the output is wider than the input, copying the input is no
+    // longer the least a conversion moves: this reads the input once and
+    // writes every output byte, with no arithmetic.
+    c.push_back({"widen", [](const Format &f, const Size &s) -> Convert {
+                     if (f.out_bpp != 2 * f.in_bpp || f.in_bpp != 2) {
+                         return {};
+                     }
+                     const std::size_t n = static_cast<std::size_t>(s.w) * s.h;
+                     return [n](const unsigned char *in, unsigned char *out) {
+                         std::size_t i = 0;
+#if defined(__SSE2__)
+                         // Frames here are whole multiples of 8 pixels.
+                         const __m128i zero = _mm_setzero_si128();
+                         for (; i + 8 <= n; i += 8) {
+                             const __m128i x =
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * i));
+                             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i),
+                                              _mm_unpacklo_epi16(x, zero));
+                             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i + 16),
+                                              _mm_unpackhi_epi16(x, zero));
+                         }
+#endif
+                         for (; i < n; ++i) {
+                             out[4 * i] = in[2 * i];
+                             out[4 * i + 1] = in[2 * i + 1];
+                             out[4 * i + 2] = 0;
+                             out[4 * i + 3] = 0;
+                         }
                      };
                  }});
     const csc_kernels::KernelSet *const *sets = nullptr;

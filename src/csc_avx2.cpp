@@ -1,10 +1,15 @@
 // The x86 kernels on AVX2, compiled with -mavx2 and entered only when the
 // CPU has it. A byte shuffle within each 128-bit lane and a 4 x 4 transpose
 // of 32-bit groups sort the samples out; lanes never mix, so every unit's
-// output lands where its input was.
+// output lands where its input was. The cross-lane shuffles AVX2 has are
+// slow next to the in-lane ones, so none is used: where 32-bit pixels need
+// the units of a lane taken from both halves of a load, the middle 16 bytes
+// are loaded into both lanes as well and blended in.
 #include <immintrin.h>
 
 #include "csc_x86.h"
+
+#include <utility>
 
 namespace lumograb {
 namespace csc_kernels {
@@ -30,6 +35,11 @@ inline v256 load(const unsigned char *p) {
     return _mm256_loadu_si256(reinterpret_cast<const v256 *>(p));
 }
 
+// The 16 bytes at p in both lanes.
+inline v256 both_lanes(const unsigned char *p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
 inline void store(unsigned char *p, v256 x) {
     _mm256_storeu_si256(reinterpret_cast<v256 *>(p), x);
 }
@@ -38,26 +48,109 @@ inline void store(unsigned char *p, v256 x) {
 // and 3 of each unit. Within each 128-bit lane the units come in the order
 // of the registers; lanes never mix.
 //
-// Paired: each load's 64-bit quarters are first put in the order 0, 2, 1,
-// 3, so that lane 0 takes units 0, 1, 4, 5 of the eight and lane 1 units 2,
-// 3, 6, 7; the 32-bit pixel outputs then come out whole in memory order.
+// Paired: of each 32 bytes, lane 0 takes units 0, 1, 4, 5 of the eight and
+// lane 1 units 2, 3, 6, 7, so that the 32-bit pixel outputs come out whole
+// in memory order. A plain load has units 0, 1 and 6, 7 in place already;
+// bytes 8 to 23 loaded into both lanes bring units 4, 5 to the second half
+// of lane 0 and units 2, 3 to the first half of lane 1.
 template <bool Paired = false> LUMOGRAB_INLINE void split4(const unsigned char *p, v256 g[4]) {
     const v256 gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
                                          8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    auto get = [p](int k) LUMOGRAB_LAMBDA_INLINE {
+    auto get = [p, gather](int k) LUMOGRAB_LAMBDA_INLINE {
         const v256 x = load(p + 32 * k);
-        return Paired ? _mm256_permute4x64_epi64(x, 0xD8) : x;
+        return _mm256_shuffle_epi8(
+            Paired ? _mm256_blend_epi32(x, both_lanes(p + 32 * k + 8), 0x3C) : x, gather);
     };
-    const v256 b0 = _mm256_shuffle_epi8(get(0), gather);
-    const v256 b1 = _mm256_shuffle_epi8(get(1), gather);
-    const v256 b2 = _mm256_shuffle_epi8(get(2), gather);
-    const v256 b3 = _mm256_shuffle_epi8(get(3), gather);
+    const v256 b0 = get(0);
+    const v256 b1 = get(1);
+    const v256 b2 = get(2);
+    const v256 b3 = get(3);
     const v256 t0 = _mm256_unpacklo_epi32(b0, b1), t1 = _mm256_unpackhi_epi32(b0, b1);
     const v256 t2 = _mm256_unpacklo_epi32(b2, b3), t3 = _mm256_unpackhi_epi32(b2, b3);
     g[0] = _mm256_unpacklo_epi64(t0, t2);
     g[1] = _mm256_unpackhi_epi64(t0, t2);
     g[2] = _mm256_unpacklo_epi64(t1, t3);
     g[3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// The chroma terms by table. For a sample S = 16 H + L, S >> k is
+// (H << (4 - k)) + (L >> k) for k up to 4 and H >> (k - 4) above, so each of
+// the sums in terms() is a function of the high nibble plus one of the low
+// nibble: two 16-entry byte tables, read with one byte shuffle each, for
+// the ten shifts and masks the sums take otherwise.
+constexpr int hi(int h, int k) {
+    return k <= 4 ? h << (4 - k) : h >> (k - 4);
+}
+constexpr int lo(int l, int k) {
+    return k <= 4 ? l >> k : 0;
+}
+// The same constants and sums as terms(): kr = 180 - (V2 + V3 + V5),
+// kb = 226 - (U1 + U2 + U6), kg = 136 - (U2 + U4 + U5), gv = V1 + V3 + V4 + V5,
+// each as the high-nibble table less (or plus) the low-nibble one.
+constexpr int kr_hi(int h) {
+    return 180 - hi(h, 2) - hi(h, 3) - hi(h, 5);
+}
+constexpr int kr_lo(int l) {
+    return lo(l, 2) + lo(l, 3) + lo(l, 5);
+}
+constexpr int kb_hi(int h) {
+    return 226 - hi(h, 1) - hi(h, 2) - hi(h, 6);
+}
+constexpr int kb_lo(int l) {
+    return lo(l, 1) + lo(l, 2) + lo(l, 6);
+}
+constexpr int kg_hi(int h) {
+    return 136 - hi(h, 2) - hi(h, 4) - hi(h, 5);
+}
+constexpr int kg_lo(int l) {
+    return lo(l, 2) + lo(l, 4) + lo(l, 5);
+}
+constexpr int gv_hi(int h) {
+    return hi(h, 1) + hi(h, 3) + hi(h, 4) + hi(h, 5);
+}
+constexpr int gv_lo(int l) {
+    return lo(l, 1) + lo(l, 3) + lo(l, 4) + lo(l, 5);
+}
+
+constexpr bool tables_hold() {
+    for (int s = 0; s < 256; ++s) {
+        const int h = s >> 4, l = s & 15;
+        if (kr_hi(h) - kr_lo(l) != 180 - (s >> 2) - (s >> 3) - (s >> 5) ||
+            kb_hi(h) - kb_lo(l) != 226 - (s >> 1) - (s >> 2) - (s >> 6) ||
+            kg_hi(h) - kg_lo(l) != 136 - (s >> 2) - (s >> 4) - (s >> 5) ||
+            gv_hi(h) + gv_lo(l) != (s >> 1) + (s >> 3) + (s >> 4) + (s >> 5)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(tables_hold(), "the nibble tables give the sums of shifted samples");
+
+template <int (*F)(int), std::size_t... I> inline v256 table(std::index_sequence<I...>) {
+    return _mm256_setr_epi8(static_cast<char>(F(I % 16))...);
+}
+
+// F of each byte's nibble n (below 16), in both lanes.
+template <int (*F)(int)> inline v256 look(v256 n) {
+    return _mm256_shuffle_epi8(table<F>(std::make_index_sequence<32>()), n);
+}
+
+inline Terms<Avx2> terms_avx2(v256 U, v256 V) {
+    const v256 m = _mm256_set1_epi8(0x0F);
+    const v256 ul = _mm256_and_si256(U, m), uh = _mm256_and_si256(_mm256_srli_epi16(U, 4), m);
+    const v256 vl = _mm256_and_si256(V, m), vh = _mm256_and_si256(_mm256_srli_epi16(V, 4), m);
+    const v256 kr = _mm256_sub_epi8(look<kr_hi>(vh), look<kr_lo>(vl)); // 79..180
+    const v256 kb = _mm256_sub_epi8(look<kb_hi>(uh), look<kb_lo>(ul)); // 33..226
+    const v256 kg = _mm256_sub_epi8(look<kg_hi>(uh), look<kg_lo>(ul)); // 51..136
+    const v256 gv = _mm256_add_epi8(look<gv_hi>(vh), look<gv_lo>(vl)); // 0..180
+    Terms<Avx2> t;
+    t.rp = _mm256_subs_epu8(V, kr);
+    t.rn = _mm256_subs_epu8(kr, V);
+    t.gp = _mm256_subs_epu8(kg, gv);
+    t.gn = _mm256_subs_epu8(gv, kg);
+    t.bp = _mm256_subs_epu8(U, kb);
+    t.bn = _mm256_subs_epu8(kb, U);
+    return t;
 }
 
 // Sixteen 32-bit pixels a lane of the channels p into o[0..3].
@@ -72,47 +165,97 @@ template <Out O> inline void pixels32(const Rgb<Avx2> &p, v256 o[4]) {
     o[3] = _mm256_unpackhi_epi16(a1, b1);
 }
 
-// Thirty-two units of a pair layout from in to out.
-template <bool Uyvy, Out O>
-LUMOGRAB_INLINE void pair_block(const unsigned char *in, unsigned char *q) {
+// The RGB565 bytes of the 32 units of a block: lo and hi bytes of the
+// units' first pixels (0) and second pixels (1).
+struct Words565 {
+    v256 lo0, hi0, lo1, hi1;
+};
+
+template <bool Uyvy> LUMOGRAB_INLINE Words565 pair_words565(const unsigned char *in) {
     v256 g[4];
-    split4<O != RGB565>(in, g);
-    const Terms<Avx2> t = Uyvy ? terms<Avx2>(g[0], g[2]) : terms<Avx2>(g[1], g[3]);
-    const v256 y0 = Uyvy ? g[1] : g[0], y1 = Uyvy ? g[3] : g[2];
-    if (O == RGB565) {
-        v256 lo0, hi0, lo1, hi1;
-        pixels<Avx2>(y0, t, &lo0, &hi0);
-        pixels<Avx2>(y1, t, &lo1, &hi1);
-        // Back to units: the pixel words, then the pairs.
-        const v256 w0a = _mm256_unpacklo_epi8(lo0, hi0), w0b = _mm256_unpackhi_epi8(lo0, hi0);
-        const v256 w1a = _mm256_unpacklo_epi8(lo1, hi1), w1b = _mm256_unpackhi_epi8(lo1, hi1);
-        store(q, _mm256_unpacklo_epi16(w0a, w1a));
-        store(q + 32, _mm256_unpackhi_epi16(w0a, w1a));
-        store(q + 64, _mm256_unpacklo_epi16(w0b, w1b));
-        store(q + 96, _mm256_unpackhi_epi16(w0b, w1b));
-    } else {
-        v256 p0[4], p1[4], o[8];
-        pixels32<O>(rgb<Avx2>(y0, t), p0);
-        pixels32<O>(rgb<Avx2>(y1, t), p1);
-        o[0] = _mm256_unpacklo_epi32(p0[0], p1[0]);
-        o[1] = _mm256_unpackhi_epi32(p0[0], p1[0]);
-        o[2] = _mm256_unpacklo_epi32(p0[1], p1[1]);
-        o[3] = _mm256_unpackhi_epi32(p0[1], p1[1]);
-        o[4] = _mm256_unpacklo_epi32(p0[2], p1[2]);
-        o[5] = _mm256_unpackhi_epi32(p0[2], p1[2]);
-        o[6] = _mm256_unpacklo_epi32(p0[3], p1[3]);
-        o[7] = _mm256_unpackhi_epi32(p0[3], p1[3]);
-        for (int m = 0; m < 8; ++m) {
-            store(q + 32 * m, o[m]);
-        }
+    split4(in, g);
+    const Terms<Avx2> t = Uyvy ? terms_avx2(g[0], g[2]) : terms_avx2(g[1], g[3]);
+    Words565 w;
+    pixels<Avx2>(Uyvy ? g[1] : g[0], t, &w.lo0, &w.hi0);
+    pixels<Avx2>(Uyvy ? g[3] : g[2], t, &w.lo1, &w.hi1);
+    return w;
+}
+
+// Back to units: the pixel words, then the pairs.
+LUMOGRAB_INLINE void pair_store565(const Words565 &w, unsigned char *q) {
+    const v256 w0a = _mm256_unpacklo_epi8(w.lo0, w.hi0), w0b = _mm256_unpackhi_epi8(w.lo0, w.hi0);
+    const v256 w1a = _mm256_unpacklo_epi8(w.lo1, w.hi1), w1b = _mm256_unpackhi_epi8(w.lo1, w.hi1);
+    store(q, _mm256_unpacklo_epi16(w0a, w1a));
+    store(q + 32, _mm256_unpackhi_epi16(w0a, w1a));
+    store(q + 64, _mm256_unpacklo_epi16(w0b, w1b));
+    store(q + 96, _mm256_unpackhi_epi16(w0b, w1b));
+}
+
+// The channels of the 32 units of a block, in the bytes of a pixel's first,
+// second and third byte: lo, g, hi for the units' first pixels (0) and
+// second pixels (1).
+struct Channels {
+    v256 lo0, g0, hi0, lo1, g1, hi1;
+};
+
+template <bool Uyvy, Out O> LUMOGRAB_INLINE Channels pair_channels(const unsigned char *in) {
+    v256 g[4];
+    split4<true>(in, g);
+    const Terms<Avx2> t = Uyvy ? terms_avx2(g[0], g[2]) : terms_avx2(g[1], g[3]);
+    const Rgb<Avx2> p0 = rgb<Avx2>(Uyvy ? g[1] : g[0], t), p1 = rgb<Avx2>(Uyvy ? g[3] : g[2], t);
+    return O == XRGB ? Channels{p0.b, p0.g, p0.r, p1.b, p1.g, p1.r}
+                     : Channels{p0.r, p0.g, p0.b, p1.r, p1.g, p1.b};
+}
+
+// The 32-bit pixels of c to q: first and second pixels together, then the
+// bytes of each pixel (a pixel's fourth byte is 0xFF).
+LUMOGRAB_INLINE void pair_pixels(const Channels &c, unsigned char *q) {
+    const v256 x = _mm256_set1_epi8(-1);
+    const v256 la = _mm256_unpacklo_epi8(c.lo0, c.lo1), lb = _mm256_unpackhi_epi8(c.lo0, c.lo1);
+    const v256 ga = _mm256_unpacklo_epi8(c.g0, c.g1), gb = _mm256_unpackhi_epi8(c.g0, c.g1);
+    const v256 ha = _mm256_unpacklo_epi8(c.hi0, c.hi1), hb = _mm256_unpackhi_epi8(c.hi0, c.hi1);
+    const v256 low[4] = {_mm256_unpacklo_epi8(la, ga), _mm256_unpackhi_epi8(la, ga),
+                         _mm256_unpacklo_epi8(lb, gb), _mm256_unpackhi_epi8(lb, gb)};
+    const v256 high[4] = {_mm256_unpacklo_epi8(ha, x), _mm256_unpackhi_epi8(ha, x),
+                          _mm256_unpacklo_epi8(hb, x), _mm256_unpackhi_epi8(hb, x)};
+    for (int m = 0; m < 4; ++m) {
+        store(q + 64 * m, _mm256_unpacklo_epi16(low[m], high[m]));
+        store(q + 64 * m + 32, _mm256_unpackhi_epi16(low[m], high[m]));
     }
+}
+
+// The blocks of blocks(), in two stages a block apart: the channels of the
+// next block are taken before the pixels of this one are put together and
+// stored, so that the two long chains of dependent steps run side by side.
+// n is at least Block.
+template <std::size_t Block, class State, class Front, class Back>
+LUMOGRAB_INLINE void blocks_two_stage(unsigned char *out, std::size_t out_per_unit, std::size_t n,
+                                      Front front, Back back) {
+    constexpr std::size_t align = sizeof(v256);
+    const std::size_t mis = reinterpret_cast<std::uintptr_t>(out) % align;
+    State s = front(0);
+    std::size_t at = 0;
+    std::size_t i = mis != 0 && mis % out_per_unit == 0 ? (align - mis) / out_per_unit : Block;
+    for (; i + Block <= n; i += Block) {
+        const State next = front(i);
+        back(s, at);
+        s = next;
+        at = i;
+    }
+    if (i < n) {
+        const State next = front(n - Block);
+        back(s, at);
+        s = next;
+        at = n - Block;
+    }
+    back(s, at);
 }
 
 // Thirty-two YUV4 pixels from in to out.
 template <Out O> LUMOGRAB_INLINE void pixel_block(const unsigned char *in, unsigned char *q) {
     v256 g[4]; // V, U, Y, unused
     split4(in, g);
-    const Terms<Avx2> t = terms<Avx2>(g[1], g[0]);
+    const Terms<Avx2> t = terms_avx2(g[1], g[0]);
     if (O == RGB565) {
         v256 lo, hi;
         pixels<Avx2>(g[2], t, &lo, &hi);
@@ -140,10 +283,19 @@ template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *o
         (Uyvy ? r.uyvy : r.yuyv)(in, out, n);
         return;
     }
-    constexpr std::size_t opu = O == RGB565 ? 4 : 8;
-    blocks<Avx2, 32>(out, opu, n, [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE {
-        pair_block<Uyvy, O>(in + 4 * i, out + opu * i);
-    });
+    if (O == RGB565) {
+        blocks_two_stage<32, Words565>(
+            out, 4, n,
+            [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_words565<Uyvy>(in + 4 * i); },
+            [=](const Words565 &w, std::size_t i)
+                LUMOGRAB_LAMBDA_INLINE { pair_store565(w, out + 4 * i); });
+        return;
+    }
+    blocks_two_stage<32, Channels>(
+        out, 8, n,
+        [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_channels<Uyvy, O>(in + 4 * i); },
+        [=](const Channels &c, std::size_t i)
+            LUMOGRAB_LAMBDA_INLINE { pair_pixels(c, out + 8 * i); });
 }
 
 template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, std::size_t n) {

@@ -114,17 +114,24 @@ LUMOGRAB_INLINE void pair_step(const unsigned char *in, unsigned char *out) {
                            _mm_unpacklo_epi16(w0b, w1b), _mm_unpackhi_epi16(w0b, w1b)};
         store<4 * N>(out, o);
     } else {
-        v128 p0[4], p1[4], o[8];
-        pixels32<O>(rgb<Sse2>(y0, t), p0);
-        pixels32<O>(rgb<Sse2>(y1, t), p1);
-        o[0] = _mm_unpacklo_epi32(p0[0], p1[0]);
-        o[1] = _mm_unpackhi_epi32(p0[0], p1[0]);
-        o[2] = _mm_unpacklo_epi32(p0[1], p1[1]);
-        o[3] = _mm_unpackhi_epi32(p0[1], p1[1]);
-        o[4] = _mm_unpacklo_epi32(p0[2], p1[2]);
-        o[5] = _mm_unpackhi_epi32(p0[2], p1[2]);
-        o[6] = _mm_unpacklo_epi32(p0[3], p1[3]);
-        o[7] = _mm_unpackhi_epi32(p0[3], p1[3]);
+        // First and second pixels together, then the bytes of each pixel:
+        // two unpacks fewer than pixels32() on each and pairs after.
+        const Rgb<Sse2> p0 = rgb<Sse2>(y0, t), p1 = rgb<Sse2>(y1, t);
+        const v128 x = _mm_set1_epi8(-1);
+        const v128 lo0 = O == XRGB ? p0.b : p0.r, lo1 = O == XRGB ? p1.b : p1.r;
+        const v128 hi0 = O == XRGB ? p0.r : p0.b, hi1 = O == XRGB ? p1.r : p1.b;
+        const v128 la = _mm_unpacklo_epi8(lo0, lo1), lb = _mm_unpackhi_epi8(lo0, lo1);
+        const v128 ga = _mm_unpacklo_epi8(p0.g, p1.g), gb = _mm_unpackhi_epi8(p0.g, p1.g);
+        const v128 ha = _mm_unpacklo_epi8(hi0, hi1), hb = _mm_unpackhi_epi8(hi0, hi1);
+        const v128 low[4] = {_mm_unpacklo_epi8(la, ga), _mm_unpackhi_epi8(la, ga),
+                             _mm_unpacklo_epi8(lb, gb), _mm_unpackhi_epi8(lb, gb)};
+        const v128 high[4] = {_mm_unpacklo_epi8(ha, x), _mm_unpackhi_epi8(ha, x),
+                              _mm_unpacklo_epi8(hb, x), _mm_unpackhi_epi8(hb, x)};
+        v128 o[8];
+        for (int m = 0; m < 4; ++m) {
+            o[2 * m] = _mm_unpacklo_epi16(low[m], high[m]);
+            o[2 * m + 1] = _mm_unpackhi_epi16(low[m], high[m]);
+        }
         store<8 * N>(out, o);
     }
 }

@@ -7,7 +7,8 @@
 // (128 >> k) exactly, so the chroma terms are taken from the unsigned samples
 // and the constants gathered into one per sum. x86 has no byte shifts:
 // (S >> k) is a 16-bit shift with the bits that came from the neighbouring
-// byte masked off.
+// byte masked off. (The AVX2 kernels read the same sums from tables
+// indexed by the samples' nibbles, with the byte shuffle SSE2 lacks.)
 //
 // Each channel is luma plus a chroma sum c, saturated: (Y + p) - n with
 // unsigned saturating steps, where p = max(c, 0) and n = max(-c, 0) both fit
