@@ -294,8 +294,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CscExhaustive, testing::ValuesIn(exhaustive_pa
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CscExhaustive);
 
 // Every short run, at every misalignment of input and output (offsets from
-// 64-byte aligned bases, so 0 and 32 are the aligned cases): the kernels
-// match the reference and write no byte outside their output.
+// 64-byte aligned bases, so 0 and 32 are the aligned cases; 8, 16 and 24
+// put a 32-bit output whole pixel pairs off alignment, where a kernel
+// re-aligns its stores after the first block): the kernels match the
+// reference and write no byte outside their output.
 TEST(CscKernels, ShortRunsAndMisalignedPointersWriteOnlyTheirOutput) {
     const std::size_t max_units = 100, guard = 64;
     Aligned src(4 * max_units + 64);
@@ -313,7 +315,7 @@ TEST(CscKernels, ShortRunsAndMisalignedPointersWriteOnlyTheirOutput) {
             for (const KernelSet *k : all_sets()) {
                 for (std::size_t units = 0; units <= max_units; ++units) {
                     for (std::size_t in_off : {0, 1, 2, 3, 17, 32}) {
-                        for (std::size_t out_off : {0, 1, 3, 30, 32}) {
+                        for (std::size_t out_off : {0, 1, 3, 8, 16, 24, 30, 32}) {
                             SCOPED_TRACE(std::string(k->name) + " " + layout_name(l) + " " +
                                          output_name(o) + " units " + std::to_string(units) +
                                          " in+" + std::to_string(in_off) + " out+" +
