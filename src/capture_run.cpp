@@ -1,6 +1,7 @@
 #include "capture_run.h"
 
 #include "capture_device.h"
+#include "csc.h"
 #include "display.h"
 #include "frame_stats.h"
 #include "kernel_io.h"
@@ -83,22 +84,12 @@ bool wait_for_frame(int fd_v4l, const timeval &tv1) {
 // may be padded, and the last up to its last pixel. A format the
 // conversion does not know is not read at all.
 uint64_t picture_bytes(int out_w, int out_h) {
-    uint64_t bpp = 0;
-    if (g_cap_fmt == FOURCC_YUYV || g_cap_fmt == FOURCC_UYVY) {
-        bpp = 2;
-    } else if (g_cap_fmt == FOURCC_YUV4) {
-        bpp = 4;
-    }
+    const int bpp = csc_bytes_per_pixel(g_cap_fmt);
     if (bpp == 0 || out_w <= 0 || out_h <= 0) {
         return 0;
     }
-    const uint64_t line = static_cast<uint64_t>(out_w) * bpp;
-    // A line distance shorter than a line (lines that overlap) is no layout
-    // a driver may report; bounding with the longer of the two keeps every
-    // read inside whichever the conversion steps by.
-    uint64_t stride = g_bytesperline > 0 ? static_cast<uint64_t>(g_bytesperline) : line;
-    stride = stride > line ? stride : line;
-    return (static_cast<uint64_t>(out_h) - 1) * stride + line;
+    const uint64_t line = static_cast<uint64_t>(out_w) * static_cast<uint64_t>(bpp);
+    return (static_cast<uint64_t>(out_h) - 1) * frame_line_bytes(out_w) + line;
 }
 
 // Bytes of a buffer that one frame is read from: the recorded bytes, or

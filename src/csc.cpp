@@ -251,7 +251,7 @@ void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *
         fmt == FOURCC_YUYV ? runs.yuyv : (fmt == FOURCC_UYVY ? runs.uyvy : runs.yuv4);
     const std::size_t width = static_cast<std::size_t>(w);
     const std::size_t rows = static_cast<std::size_t>(h);
-    const std::size_t in_row = width * (pairs ? 2 : 4);
+    const std::size_t in_row = width * static_cast<std::size_t>(csc_bytes_per_pixel(fmt));
     // Any other layout value is taken as RGB565, as the kernel table takes it.
     const std::size_t px = layout == CSC_XRGB8888 || layout == CSC_XBGR8888 ? 4 : 2;
     const std::size_t out_row = width * px;

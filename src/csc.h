@@ -2,6 +2,8 @@
 // 32-bit RGB.
 #pragma once
 
+#include "settings.h"
+
 #include <cstddef>
 
 namespace lumograb {
@@ -24,6 +26,12 @@ enum csc_layout { CSC_RGB565, CSC_XRGB8888, CSC_XBGR8888 };
 // converts nothing; a format other than the three prints software_csc's
 // line for an unknown format and converts nothing. in and out must not
 // overlap.
+// Bytes a pixel takes in the packed format fmt: 2 for YUYV and UYVY, 4 for
+// YUV4, 0 for a format the conversion does not know.
+inline int csc_bytes_per_pixel(int fmt) {
+    return fmt == FOURCC_YUYV || fmt == FOURCC_UYVY ? 2 : (fmt == FOURCC_YUV4 ? 4 : 0);
+}
+
 void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *out,
                  std::size_t out_stride, int w, int h, int fmt, csc_layout layout);
 

@@ -16,12 +16,6 @@ constexpr int PAGES = 3;
 constexpr int FALL_BACK = 2;
 constexpr int DRM_EMULATION = 3;
 
-void print_fit_failure(int out_w, int out_h, const fb_var_screeninfo &var) {
-    std::printf("The output width or height is exceeding the resolution of the screen.\n"
-                "wxh: %dx%d, screen wxh: %dx%d\n",
-                out_w, out_h, static_cast<int>(var.xres), static_cast<int>(var.yres));
-}
-
 bool fits(int out_w, int out_h, const fb_var_screeninfo &var) {
     return var.xres >= static_cast<uint32_t>(out_w) && var.yres >= static_cast<uint32_t>(out_h);
 }
@@ -43,13 +37,27 @@ bool field8(const fb_bitfield &f, uint32_t offset) {
 } // namespace
 
 size_t frame_line_bytes(int out_w) {
-    if (g_bytesperline > 0) {
-        return static_cast<size_t>(g_bytesperline);
-    }
-    if (out_w <= 0) {
+    const size_t line =
+        out_w > 0 ? static_cast<size_t>(out_w) * static_cast<size_t>(csc_bytes_per_pixel(g_cap_fmt))
+                  : 0;
+    // A line distance shorter than a line (lines that overlap) is no layout
+    // a driver may report; stepping by whole lines keeps every read inside
+    // what the capture buffers were checked to hold.
+    const size_t stride = g_bytesperline > 0 ? static_cast<size_t>(g_bytesperline) : 0;
+    return stride > line ? stride : line;
+}
+
+void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h) {
+    std::printf("The output width or height is exceeding the resolution of the screen.\n"
+                "wxh: %dx%d, screen wxh: %dx%d\n",
+                out_w, out_h, static_cast<int>(screen_w), static_cast<int>(screen_h));
+}
+
+int fitted(int side, uint32_t fit) {
+    if (side < 0) {
         return 0;
     }
-    return static_cast<size_t>(out_w) * (g_cap_fmt == FOURCC_YUV4 ? 4 : 2);
+    return static_cast<uint32_t>(side) < fit ? side : static_cast<int>(fit);
 }
 
 fb_display::fb_display() : var() {
@@ -107,7 +115,7 @@ int fb_display::classic_setup(int out_w, int out_h, bool emulation_too) {
     var.xres_virtual = var.xres;
     var.yres_virtual = PAGES * var.yres;
     if (!fits(out_w, out_h, var)) {
-        print_fit_failure(out_w, out_h, var);
+        print_fit_failure(out_w, out_h, var.xres, var.yres);
         return -1;
     }
     if (xioctl(fd_fb, FBIOPUT_VSCREENINFO, &var) < 0) {
@@ -141,7 +149,7 @@ int fb_display::classic_setup(int out_w, int out_h, bool emulation_too) {
         return FALL_BACK;
     }
     if (!fits(out_w, out_h, var)) {
-        print_fit_failure(out_w, out_h, var);
+        print_fit_failure(out_w, out_h, var.xres, var.yres);
         return -1;
     }
     if (static_cast<uint64_t>(var.yres_virtual) < static_cast<uint64_t>(PAGES) * var.yres) {
@@ -243,13 +251,8 @@ void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h)
         // Never more than fb_setup found to fit: the lines stay inside
         // their page and the page inside the mapping. A format the
         // conversion does not know prints its line and leaves the page.
-        int w = out_w < 0
-                    ? 0
-                    : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
-        int h = out_h < 0
-                    ? 0
-                    : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
-        csc_convert(frame, frame_line_bytes(out_w), dst, line_length, w, h, fmt, layout);
+        csc_convert(frame, frame_line_bytes(out_w), dst, line_length, fitted(out_w, fit_w_),
+                    fitted(out_h, fit_h_), fmt, layout);
     }
     if (page1) {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {

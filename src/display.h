@@ -87,7 +87,14 @@ struct fb_display {
     uint32_t fit_h_ = 0;
 };
 
-// The distance in bytes from one line of a captured frame to the next.
+// The distance in bytes from one line of a captured frame to the next:
+// the driver's line distance, but never less than a line of out_w pixels.
 size_t frame_line_bytes(int out_w);
+
+// The two lines every screen prints for a picture larger than itself.
+void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h);
+// A picture side as drawn: never below 0, never beyond the `fit` that setup
+// found the screen to hold.
+int fitted(int side, uint32_t fit);
 
 } // namespace lumograb

@@ -1,5 +1,6 @@
 #include "kms.h"
 
+#include "display.h"
 #include "kernel_io.h"
 #include "settings.h"
 
@@ -38,12 +39,6 @@ void fourcc_text(uint32_t f, char out[5]) {
         out[i] = static_cast<char>((f >> (8 * i)) & 0xFF);
     }
     out[4] = '\0';
-}
-
-void print_fit_failure(int out_w, int out_h, uint32_t w, uint32_t h) {
-    std::printf("The output width or height is exceeding the resolution of the screen.\n"
-                "wxh: %dx%d, screen wxh: %dx%d\n",
-                out_w, out_h, static_cast<int>(w), static_cast<int>(h));
 }
 
 } // namespace
@@ -527,11 +522,8 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
     buffer &buf = bufs_[b];
     // A format the conversion does not know prints its line and leaves the
     // buffer as it was.
-    const int w =
-        out_w < 0 ? 0 : (static_cast<uint32_t>(out_w) < fit_w_ ? out_w : static_cast<int>(fit_w_));
-    const int h =
-        out_h < 0 ? 0 : (static_cast<uint32_t>(out_h) < fit_h_ ? out_h : static_cast<int>(fit_h_));
-    csc_convert(frame, in_stride, buf.map, buf.pitch, w, h, fmt, layout_);
+    csc_convert(frame, in_stride, buf.map, buf.pitch, fitted(out_w, fit_w_), fitted(out_h, fit_h_),
+                fmt, layout_);
     if (!mode_set_) {
         if (!set_crtc(buf.fb_id)) {
             std::puts("DRM_IOCTL_MODE_SETCRTC failed");
