@@ -194,15 +194,13 @@ void BM_PictureMemcpy(benchmark::State &state) {
     set_size_label(state, w, h);
 }
 
-// Whole display runs of 10 and of 1000 frames: the same number of
-// allocations shows that the frames themselves allocate nothing.
-void BM_DisplayRunAllocations(benchmark::State &state) {
-    const long frames = state.range(0);
-    Rig rig(640, 480, 1000000 / frames);
+// Runs the whole capture run once per iteration and reports its
+// allocations and frames per run. Each run begins on a whole second so
+// that it takes the frames the rig's rate gives a second.
+void count_run_allocations(benchmark::State &state, Rig &rig) {
     long allocs = 0;
     long runs = 0;
     for (auto _ : state) {
-        // Each run begins on a whole second so that it takes `frames`.
         sim::advance_clock_us(static_cast<long>((1000000 - sim::clock_us() % 1000000) % 1000000));
         g_timeout = 1;
         int fd = kio::open("/dev/video0", O_RDWR);
@@ -216,6 +214,14 @@ void BM_DisplayRunAllocations(benchmark::State &state) {
         static_cast<double>(rig.cam->frames) / static_cast<double>(runs);
 }
 
+// Whole display runs of 10 and of 1000 frames: the same number of
+// allocations shows that the frames themselves allocate nothing.
+void BM_DisplayRunAllocations(benchmark::State &state) {
+    const long frames = state.range(0);
+    Rig rig(640, 480, 1000000 / frames);
+    count_run_allocations(state, rig);
+}
+
 // Whole record runs of 10 and of 1000 frames into /dev/null, from buffers a
 // write can take directly and from buffers whose writes fail with EFAULT
 // (each frame then goes through the copy): the same number of allocations
@@ -226,20 +232,7 @@ void BM_RecordRunAllocations(benchmark::State &state) {
     rig.cam->config.efault_on_write = state.range(1) != 0;
     g_saved_to_file = 1;
     std::strcpy(g_saved_filename, "/dev/null");
-    long allocs = 0;
-    long runs = 0;
-    for (auto _ : state) {
-        sim::advance_clock_us(static_cast<long>((1000000 - sim::clock_us() % 1000000) % 1000000));
-        g_timeout = 1;
-        int fd = kio::open("/dev/video0", O_RDWR);
-        long before = allocations;
-        v4l_capture_test(fd);
-        allocs += allocations - before;
-        ++runs;
-    }
-    state.counters["allocs_per_run"] = static_cast<double>(allocs) / static_cast<double>(runs);
-    state.counters["frames_per_run"] =
-        static_cast<double>(rig.cam->frames) / static_cast<double>(runs);
+    count_run_allocations(state, rig);
     state.counters["efault_writes"] = static_cast<double>(sim::efault_writes());
 }
 

@@ -219,6 +219,22 @@ namespace lumograb::kio {
 
 using sim::Op;
 
+namespace {
+
+// The node behind an open descriptor, or null with errno EBADF. Held by
+// the caller for the call, so a close inside it cannot free the node.
+std::shared_ptr<sim::Node> node_of(int fd) {
+    sim::State &s = sim::st();
+    auto it = s.files.find(fd);
+    if (it == s.files.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return it->second.node;
+}
+
+} // namespace
+
 int open(const char *path, int) {
     sim::State &s = sim::st();
     if (sim::should_fail(Op::open, 0, -1)) {
@@ -253,17 +269,11 @@ int close(int fd) {
 }
 
 int ioctl(int fd, unsigned long request, void *arg) {
-    sim::State &s = sim::st();
     if (sim::should_fail(Op::ioctl, request, fd)) {
         return -1;
     }
-    auto it = s.files.find(fd);
-    if (it == s.files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    std::shared_ptr<sim::Node> node = it->second.node;
-    return node->ioctl(request, arg);
+    std::shared_ptr<sim::Node> node = node_of(fd);
+    return node ? node->ioctl(request, arg) : -1;
 }
 
 void *mmap(void *, size_t length, int, int, int fd, off_t offset) {
@@ -368,17 +378,11 @@ int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg) {
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
-    sim::State &s = sim::st();
     if (sim::should_fail(Op::read, 0, fd)) {
         return -1;
     }
-    auto it = s.files.find(fd);
-    if (it == s.files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    std::shared_ptr<sim::Node> node = it->second.node;
-    return node->read(buf, count);
+    std::shared_ptr<sim::Node> node = node_of(fd);
+    return node ? node->read(buf, count) : -1;
 }
 
 int gettimeofday(struct timeval *tv) {
