@@ -17,6 +17,9 @@ packages=(
     # qemu-system-arm holds qemu-system-aarch64 too.
     qemu-system-x86 qemu-system-arm busybox-static cpio kmod python3
     debootstrap dpkg-dev binutils man-db ffmpeg
+    # CPack's Debian generator asks `file` what each installed binary is;
+    # tests/vm/prepare.sh unpacks the kernel source's .tar.xz.
+    file xz-utils
 )
 # The ARM guests' kernels and busybox come from the armhf and arm64 archives.
 added=0
