@@ -313,8 +313,11 @@ class Board:
     def load_vivid(self, params=()):
         """vivid with PARAMS, its capture node /dev/video0 (outputs and
         metadata nodes 1 to 3 by default)."""
+        if "vivid" in self.lab.loaded:
+            self.sh("rmmod vivid")
+            self.lab.loaded.remove("vivid")
         _, builtin = self.sh("test -d /sys/module/vivid", check=False)
-        if builtin == 0 and "vivid" not in self.lab.loaded:
+        if builtin == 0:
             raise Skip("vivid is loaded already and cannot be set up for this test")
         self.modprobe("vivid", *params)
         self.sh("wait_for /dev/video0 && wait_for /dev/video3")
@@ -335,6 +338,14 @@ class Board:
     def ctrl(self, name, value, device="/dev/video0"):
         """Sets a V4L2 control by its name."""
         self.sh(f"v4l2_ctrl {device} {shlex.quote(name)} {value}")
+
+    def osd_off(self):
+        """vivid's text overlay changes every frame; without it frames of
+        the pattern are comparable."""
+        self.ctrl("OSD Text Mode", 2)
+
+    def has(self, path):
+        return self.sh(f"test -e {path}", check=False)[1] == 0
 
     def grab(self, name):
         """QEMU's screendump of what the screen shows now, on the host."""

@@ -43,3 +43,21 @@ def listing(modes, formats_file="vivid-formats.txt"):
         out += (b"\nopen video device /dev/video%d \nVideo device /dev/video%d not support v4l2 "
                 b"capture\n" % (n, n))
     return out + b"\nunable to open /dev/video4 for capture device.\n"
+
+
+FOUND = b"Found v4l2 capture device /dev/video0."
+YUYV = b"pixelformat (output by camera): YUYV"
+
+
+def mode_line(width, height, fps, size):
+    return b"\t WxH@fps = %dx%d@%d\t Image size = %d" % (width, height, fps, size)
+
+
+def setup(width, height, fps, size):
+    """The three lines of a run's setup on vivid's capture node (YUYV)."""
+    return [FOUND, YUYV, mode_line(width, height, fps, size)]
+
+
+def text(lines):
+    """Lines as the tool prints them."""
+    return b"".join(line + b"\n" for line in lines)
