@@ -146,7 +146,7 @@ def first_capture_node(board):
 
 @pytest.fixture(scope="session")
 def qemu_displays(env):
-    return list(env.config.get_option("qemu_displays", []) or [])
+    return env.config.get_option("qemu_displays", "").split()
 
 
 @pytest.fixture(scope="session")
