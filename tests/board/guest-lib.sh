@@ -126,3 +126,10 @@ break_stream() {
     echo $? >"$name.inject.status"
     finish "$name"
 }
+
+# fb_page: the bytes of the page on view (a line's stride times the mode's
+# height).
+fb_page() {
+    h=$(sed -n '1s/^[^:]*:[0-9]*x\([0-9]*\).*/\1/p' /sys/class/graphics/fb0/modes)
+    echo $(($(cat /sys/class/graphics/fb0/stride) * h))
+}
