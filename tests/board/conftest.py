@@ -9,19 +9,7 @@ import pytest
 
 import boardlib
 
-# The QEMU guest configurations: a name and the devices QEMU gives it. A
-# test runs on "camera" unless it is marked @pytest.mark.guest(NAME). On a
-# board there is one configuration, the board as it is; tests of guests
-# with QEMU devices are skipped there.
-GUESTS = {
-    # vivid alone: no screen, so that runs without one are what they say.
-    "camera": "",
-    # vfb screens; a boot of its own, so that ctest runs it beside camera.
-    "screen": "",
-    "kms-virtio": "-device virtio-gpu-pci",
-    "kms-bochs": "-device bochs-display",
-    "kms-cirrus": "-device cirrus-vga",
-}
+GUESTS = boardlib.GUESTS
 
 
 def pytest_addoption(parser):

@@ -133,3 +133,28 @@ fb_page() {
     h=$(sed -n '1s/^[^:]*:[0-9]*x\([0-9]*\).*/\1/p' /sys/class/graphics/fb0/modes)
     echo $(($(cat /sys/class/graphics/fb0/stride) * h))
 }
+
+# watch_pages NAME COMMAND...: runs COMMAND (a display run on vfb) as start
+# does; while it runs, copies the page on view to NAME.screen whenever the
+# view stays on it across the copy (the tool never draws into the page on
+# view), so that the last copy is what the screen showed last.
+watch_pages() {
+    name=$1
+    shift
+    start "$name" "$@"
+    pid=$(cat "$name.pid")
+    page=$(fb_page)
+    h=$(sed -n '1s/^[^:]*:[0-9]*x\([0-9]*\).*/\1/p' /sys/class/graphics/fb0/modes)
+    while running "$pid"; do
+        y=$(cut -d, -f2 /sys/class/graphics/fb0/pan)
+        if [ "$y" != 0 ]; then
+            # One read of the whole page: quick enough to catch it still on view.
+            dd if=/dev/fb0 of=/tmp/shot bs="$page" skip=$((y / h)) count=1 2>/dev/null
+            if [ "$(cut -d, -f2 /sys/class/graphics/fb0/pan)" = "$y" ]; then
+                mv /tmp/shot "$name.screen"
+            fi
+        fi
+        sleep 0.1
+    done
+    finish "$name"
+}
