@@ -199,8 +199,11 @@ bool format_holds_frames(const frame_format &got) {
     const bool count_ok = info != nullptr ? got.planes == needed
                                           : got.planes >= 1 && got.planes <= MAX_BUFFER_PLANES;
     if (!count_ok) {
-        std::printf("Pixel format %s %ux%u comes in %u planes, not %u\n", name, got.width,
-                    got.height, got.planes, needed);
+        char expected[16];
+        std::snprintf(expected, sizeof expected, info != nullptr ? "%u" : "1 to %u",
+                      info != nullptr ? needed : static_cast<uint32_t>(MAX_BUFFER_PLANES));
+        std::printf("Pixel format %s %ux%u comes in %u planes, not %s\n", name, got.width,
+                    got.height, got.planes, expected);
         return false;
     }
     if (info == nullptr || info->family == PIX_COMPRESSED) {
