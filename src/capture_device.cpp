@@ -184,7 +184,6 @@ uint32_t choose_pixel_format(int fd, uint32_t type, const v4l2_fmtdesc &first_de
     return 0;
 }
 
-
 // Whether the buffers of the format the driver settled on hold its frames:
 // as many memory planes as the format has, each line at least as long as
 // the width needs, and each plane's image size enough for its lines. A
@@ -196,8 +195,8 @@ bool format_holds_frames(const frame_format &got) {
     print_fourcc_text(got.pixelformat, name);
     const pixel_format_info *info = pixel_format_find(got.pixelformat);
     const uint32_t needed = info != nullptr ? info->mem_planes : 1;
-    const bool count_ok = info != nullptr ? got.planes == needed
-                                          : got.planes >= 1 && got.planes <= MAX_BUFFER_PLANES;
+    const bool count_ok =
+        info != nullptr ? got.planes == needed : got.planes >= 1 && got.planes <= MAX_BUFFER_PLANES;
     if (!count_ok) {
         char expected[16];
         std::snprintf(expected, sizeof expected, info != nullptr ? "%u" : "1 to %u",
@@ -215,8 +214,8 @@ bool format_holds_frames(const frame_format &got) {
         // must hold a whole line.
         const uint32_t stride = got.plane_bytesperline[p];
         if (stride != 0 && stride < plane_line_bytes(*info, static_cast<int>(p), got.width)) {
-            std::printf("Pixel format %s %ux%u does not fit in its line length\n", name,
-                        got.width, got.height);
+            std::printf("Pixel format %s %ux%u does not fit in its line length\n", name, got.width,
+                        got.height);
             return false;
         }
         bytes[p] = got.plane_sizeimage[p];

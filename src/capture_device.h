@@ -37,7 +37,9 @@ struct testbuffer {
     uint32_t length;
     buffer_plane more[MAX_BUFFER_PLANES - 1];
 
-    buffer_plane plane(int p) const { return p == 0 ? buffer_plane{start, offset, length} : more[p - 1]; }
+    buffer_plane plane(int p) const {
+        return p == 0 ? buffer_plane{start, offset, length} : more[p - 1];
+    }
     void set_plane(int p, const buffer_plane &b);
 };
 

@@ -24,7 +24,8 @@ unsigned char plane_byte(long seq, int plane, size_t pos) {
 uint32_t compressed_bytesused(long seq, uint32_t sizeimage) {
     const uint32_t quarter = sizeimage / 4;
     const uint32_t spread = sizeimage / 2 + 1;
-    const uint32_t n = quarter + static_cast<uint32_t>((static_cast<unsigned long>(seq) * 997) % spread);
+    const uint32_t n =
+        quarter + static_cast<uint32_t>((static_cast<unsigned long>(seq) * 997) % spread);
     return n == 0 ? 1 : (n > sizeimage ? sizeimage : n);
 }
 
@@ -115,8 +116,7 @@ void VideoNode::fill_format(uint32_t pixelformat, uint32_t width, uint32_t heigh
 }
 
 bool VideoNode::compressed() const {
-    const lumograb::pixel_format_info *info =
-        lumograb::pixel_format_find(fmt.fmt.pix.pixelformat);
+    const lumograb::pixel_format_info *info = lumograb::pixel_format_find(fmt.fmt.pix.pixelformat);
     const Format *desc = find_format(fmt.fmt.pix.pixelformat);
     return (info != nullptr && info->family == lumograb::PIX_COMPRESSED) ||
            (desc != nullptr && (desc->flags & V4L2_FMT_FLAG_COMPRESSED) != 0);
@@ -156,7 +156,8 @@ void VideoNode::format_for(uint32_t type, v4l2_format *f) const {
     mp.num_planes = static_cast<uint8_t>(mem_planes);
     for (uint32_t i = 0; i < mem_planes; ++i) {
         mp.plane_fmt[i].bytesperline = plane_bytesperline[i];
-        mp.plane_fmt[i].sizeimage = plane_sizeimage[i] + (i == 0 ? config.data_offset : config.later_data_offset);
+        mp.plane_fmt[i].sizeimage =
+            plane_sizeimage[i] + (i == 0 ? config.data_offset : config.later_data_offset);
     }
 }
 
@@ -525,7 +526,8 @@ int VideoNode::querybuf(v4l2_buffer *b) {
 }
 
 int VideoNode::qbuf(v4l2_buffer *b) {
-    if (!record_fits(b, queue_type_, queue_planes()) || b->index >= bufs.size() || bufs[b->index].queued) {
+    if (!record_fits(b, queue_type_, queue_planes()) || b->index >= bufs.size() ||
+        bufs[b->index].queued) {
         errno = EINVAL;
         return -1;
     }
@@ -588,8 +590,8 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     skipped_sequences += fn.skipped;
     if (config.frame_period_us > 0) {
         if (clock_is_real()) {
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(config.frame_period_us * (1 + static_cast<long>(fn.skipped))));
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                config.frame_period_us * (1 + static_cast<long>(fn.skipped))));
         } else {
             advance_clock_us(config.frame_period_us * (1 + static_cast<long>(fn.skipped)));
         }

@@ -181,7 +181,7 @@ class VideoNode : public Node {
     long dequeues = 0; // VIDIOC_DQBUF requests answered by the node
     long streamons = 0;
     long streamoffs = 0;
-    long buffer_releases = 0; // VIDIOC_REQBUFS with count 0
+    long buffer_releases = 0;       // VIDIOC_REQBUFS with count 0
     uint32_t skipped_sequences = 0; // frame_notes' skips so far
     // Mappings of the node's buffers still alive, current and orphaned.
     int live_buffer_mappings() const;

@@ -297,8 +297,8 @@ TEST_F(Run, RecordModeWritesWholeFramesOfEveryPassToOneFile) {
 // one as long as its bytesused; whether the mapping can be written from
 // directly or not, in whole writes or short ones.
 TEST_F(Run, RecordingsFromAnyBufferComeOutWhole) {
-    const uint32_t YUYV = V4L2_PIX_FMT_YUYV, NM12 = V4L2_PIX_FMT_NV12M,
-                   YM12 = V4L2_PIX_FMT_YUV420M, MJPG = V4L2_PIX_FMT_MJPEG;
+    const uint32_t YUYV = V4L2_PIX_FMT_YUYV, NM12 = V4L2_PIX_FMT_NV12M, YM12 = V4L2_PIX_FMT_YUV420M,
+                   MJPG = V4L2_PIX_FMT_MJPEG;
     const struct {
         const char *what;
         uint32_t pixelformat;

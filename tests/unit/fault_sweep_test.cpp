@@ -559,8 +559,8 @@ void sweep_run(bool record, bool mplane, bool two_buffers = false) {
     if (record) {
         args.insert(args.end(), {"-of", path});
     }
-    const Mode m{args,
-                 [record, mplane, two_buffers] { camera_and_screen(!record, mplane, two_buffers); }};
+    const Mode m{
+        args, [record, mplane, two_buffers] { camera_and_screen(!record, mplane, two_buffers); }};
     const Result clean = tool_run::run(m.args, m.arrange);
     ASSERT_EQ(clean.out, expected_setup + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
@@ -908,8 +908,11 @@ bool run_failure_reported(const std::string &out) {
     }
     // The display's lines: every one but the line that names the card in
     // use ("Display: <card> <connector> <W>x<H> <format>").
-    const char *display_lines[] = {"FBIOPAN_DISPLAY", "Frame buffer ", "The output width or height",
-                                   "The screen could not be put back", "DRM_IOCTL_MODE_",
+    const char *display_lines[] = {"FBIOPAN_DISPLAY",
+                                   "Frame buffer ",
+                                   "The output width or height",
+                                   "The screen could not be put back",
+                                   "DRM_IOCTL_MODE_",
                                    "DRM page flip did not complete"};
     std::istringstream in(out);
     std::string line;
@@ -940,7 +943,7 @@ TEST(FaultSweep, WholeToolExitStatus) {
     for (int k = 0; k < 5; ++k) {
         const bool record = k == 1 || k == 3;
         const bool card = k == 4;
-        const char *scenario = card ? "small-camera-card-virtual"
+        const char *scenario = card    ? "small-camera-card-virtual"
                                : k < 2 ? "small-camera-fb-virtual"
                                        : "small-mplane-camera-fb-virtual";
         SCOPED_TRACE(record ? "record" : "display");

@@ -200,7 +200,7 @@ const Case cases[] = {
      plain, SETUP_HEADER + BAD_FRAME + LOOP + BAD_FRAME, -1},
     // Compressed frames hold their bytesused, on either API.
     {"compressed frames, recording", true, mjpg, plain, SETUP_MJPG + LOOP, 0,
-     compressed_frames(8, W * H)},
+     compressed_frames(8, W *H)},
     {"compressed frames flagged by the driver alone, recording", true,
      [](sim::VideoConfig &c) {
          c.formats[0].pixelformat = v4l2_fourcc('Q', 'Q', 'Q', 'Q');
@@ -255,8 +255,8 @@ const Case cases[] = {
          two_buffers(c);
          c.formats[0].planes = 1;
      },
-     plain, NM12_LINE + "Pixel format NM12 64x48 comes in 1 planes, not 2\n",
-     tool_run::NOT_REACHED, -1, nullptr, true},
+     plain, NM12_LINE + "Pixel format NM12 64x48 comes in 1 planes, not 2\n", tool_run::NOT_REACHED,
+     -1, nullptr, true},
     {"chroma lines shorter than the width", false,
      [](sim::VideoConfig &c) {
          two_buffers(c);

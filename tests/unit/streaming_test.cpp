@@ -168,10 +168,10 @@ TEST_F(Streaming, PlanesOfABufferAreMappedQueuedAndReleasedAsOne) {
                 for (int p = 0; p < c.planes; ++p) {
                     SCOPED_TRACE(p);
                     const buffer_plane bp = buffers[i].plane(p);
-                    const auto &m = p == 0 ? sim::VideoNode::Memory{node->bufs[i].mem,
-                                                                    node->bufs[i].length,
-                                                                    node->bufs[i].offset}
-                                           : node->bufs[i].more[p - 1];
+                    const auto &m =
+                        p == 0 ? sim::VideoNode::Memory{node->bufs[i].mem, node->bufs[i].length,
+                                                        node->bufs[i].offset}
+                               : node->bufs[i].more[p - 1];
                     EXPECT_EQ(bp.start, m.mem.get());
                     EXPECT_EQ(bp.length, c.lengths[p]);
                     EXPECT_EQ(bp.offset, m.offset);
