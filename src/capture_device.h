@@ -64,6 +64,8 @@ class buffer_record {
     void set_buffer(int p, uint32_t length, uint32_t offset);
 
     uint32_t index() const { return buf_.index; }
+    // The memory planes the driver says the buffer has (1 single-planar).
+    uint32_t planes() const { return multiplanar() ? buf_.length : 1; }
     uint32_t offset(int p = 0) const;
     uint32_t length(int p = 0) const;
     uint32_t bytesused(int p = 0) const;

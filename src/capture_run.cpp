@@ -337,13 +337,15 @@ int v4l_capture_test(int fd_v4l) {
                 failed = true;
                 break;
             }
-            // An index outside the three buffers, or a picture that the
-            // driver places (partly) outside its buffer, is a driver fault:
-            // there is no mapping to read it from.
+            // An index outside the three buffers, a plane count that is not
+            // the format's, or a picture that the driver places (partly)
+            // outside its buffer, is a driver fault: there is no mapping to
+            // read it from.
             unsigned char *plane_start[MAX_BUFFER_PLANES] = {};
             size_t plane_size[MAX_BUFFER_PLANES] = {};
             bool bad = xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
-                       buf.index() >= CAPTURE_BUFFER_COUNT;
+                       buf.index() >= CAPTURE_BUFFER_COUNT ||
+                       buf.planes() != static_cast<uint32_t>(memory_planes());
             for (int p = 0; !bad && p < memory_planes(); ++p) {
                 bad = !plane_of(buf, p, record, reading, &plane_start[p], &plane_size[p]);
             }

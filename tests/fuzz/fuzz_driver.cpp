@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cam.report_later_bytesused = maybe<uint32_t>(in, 1, 100000);
     cam.report_later_data_offset = maybe<uint32_t>(in, 1, 100000);
     cam.formats[0].planes = maybe<uint32_t>(in, 1, 4);
+    cam.report_planes = maybe<uint32_t>(in, 1, 8);
     cam.formats[0].flags = in.ConsumeBool() ? V4L2_FMT_FLAG_COMPRESSED : 0;
     sim::add_video("/dev/video0", cam);
 

@@ -613,7 +613,7 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
             pl.bytesused = reported(i);
             pl.data_offset = asked_offset != 0 ? asked_offset : header(i);
         }
-        b->length = queue_planes();
+        b->length = config.report_planes != 0 ? config.report_planes : queue_planes();
         b->bytesused = 0;
     } else {
         b->length = buf.length;

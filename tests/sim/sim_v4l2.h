@@ -94,6 +94,8 @@ struct VideoConfig {
     // whatever the buffer holds (a driver that reports nonsense).
     uint32_t report_bytesused = 0;
     uint32_t report_data_offset = 0;
+    // Non-zero: the plane count every multi-planar dequeue reports.
+    uint32_t report_planes = 0;
     // The same for the second and third memory planes.
     uint32_t report_later_bytesused = 0;
     uint32_t report_later_data_offset = 0;

@@ -250,6 +250,12 @@ const Case cases[] = {
          c.later_buffer_length = CHROMA - 1;
      },
      plain, SETUP_NM12 + TOO_SMALL, -1, 0, nullptr, true},
+    {"a dequeue that reports one plane of two", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.report_planes = 1;
+     },
+     plain, SETUP_NM12 + BAD_FRAME + LOOP + BAD_FRAME, -1, 0, nullptr, true},
     {"plane count the format does not have", true,
      [](sim::VideoConfig &c) {
          two_buffers(c);
