@@ -42,28 +42,32 @@ inline Rgb rgb(int y, const Chroma &c) {
     return Rgb{clamp255(y + c.rv), clamp255(y - c.gu - c.gv), clamp255(y + c.bu)};
 }
 
-inline void pixel(int y, const Chroma &c, unsigned char *dst) {
-    const Rgb p = rgb(y, c);
-    dst[0] = static_cast<unsigned char>(((p.g & 0x1C) << 3) | (p.b >> 3));
-    dst[1] = static_cast<unsigned char>((p.r & 0xF8) | (p.g >> 5));
-}
-
-// The unused fourth byte is written as 0xFF, so that a reader taking it for
-// alpha sees an opaque picture.
-template <csc_layout L> inline void pixel_out(int y, const Chroma &c, unsigned char *dst) {
+// One pixel of channels into the output layout: RGB565 keeps the top 5, 6
+// and 5 bits, as every YUV pixel has always been packed. The unused fourth
+// byte is written as 0xFF, so that a reader taking it for alpha sees an
+// opaque picture.
+template <csc_layout L> inline void put(const Rgb &p, unsigned char *dst) {
     if (L == CSC_RGB565) {
-        pixel(y, c, dst);
+        dst[0] = static_cast<unsigned char>(((p.g & 0x1C) << 3) | (p.b >> 3));
+        dst[1] = static_cast<unsigned char>((p.r & 0xF8) | (p.g >> 5));
         return;
     }
-    const Rgb p = rgb(y, c);
     dst[0] = L == CSC_XRGB8888 ? p.b : p.r;
     dst[1] = p.g;
     dst[2] = L == CSC_XRGB8888 ? p.r : p.b;
     dst[3] = 0xFF;
 }
 
+template <csc_layout L> inline void pixel_out(int y, const Chroma &c, unsigned char *dst) {
+    put<L>(rgb(y, c), dst);
+}
+
 template <csc_layout L> constexpr std::size_t pixel_bytes() {
     return L == CSC_RGB565 ? 2 : 4;
+}
+
+inline void pixel(int y, const Chroma &c, unsigned char *dst) {
+    pixel_out<CSC_RGB565>(y, c, dst);
 }
 
 inline void two_pixels(int y0, int y1, int U, int V, unsigned char *dst) {
@@ -127,7 +131,132 @@ void lone_pixel(const unsigned char *half, bool uyvy, bool has_left, unsigned ch
     pixel_out<L>(Y, chroma(U, V), dst);
 }
 
+// Column x's neighbours in a line of n samples, reflected at the edges: -1
+// is 1 and n is n - 2; a line of one sample has only column 0.
+inline std::size_t left_of(std::size_t x, std::size_t n) {
+    return x != 0 ? x - 1 : (n > 1 ? 1 : 0);
+}
+inline std::size_t right_of(std::size_t x, std::size_t n) {
+    return x + 1 < n ? x + 1 : (n > 1 ? n - 2 : 0);
+}
+
+// The demosaic of one row, for any sample depth: at(line, x) gives the 8
+// bits the kernel works with of sample x of a line. See BayerFn.
+template <csc_layout L, typename At>
+inline void demosaic_row(const unsigned char *above, const unsigned char *row,
+                         const unsigned char *below, unsigned char *out, std::size_t width,
+                         unsigned phase, At at) {
+    constexpr std::size_t px = pixel_bytes<L>();
+    const std::size_t red_x = phase & 1;
+    const bool red_row = (phase & 2) == 0;
+    for (std::size_t x = 0; x < width; ++x, out += px) {
+        const std::size_t w = left_of(x, width);
+        const std::size_t e = right_of(x, width);
+        const int s = at(row, x);
+        const bool on_red_column = (x & 1) == red_x;
+        Rgb p{};
+        if (red_row == on_red_column) {
+            // A red or a blue site: green from the four sides, the other
+            // colour from the four corners.
+            const int g = (at(above, x) + at(below, x) + at(row, w) + at(row, e) + 2) >> 2;
+            const int d = (at(above, w) + at(above, e) + at(below, w) + at(below, e) + 2) >> 2;
+            const unsigned char own = static_cast<unsigned char>(s);
+            const unsigned char other = static_cast<unsigned char>(d);
+            p = red_row ? Rgb{own, static_cast<unsigned char>(g), other}
+                        : Rgb{other, static_cast<unsigned char>(g), own};
+        } else {
+            // A green site: the colour of its row from the sides, the other
+            // from above and below.
+            const unsigned char across =
+                static_cast<unsigned char>((at(row, w) + at(row, e) + 1) >> 1);
+            const unsigned char along =
+                static_cast<unsigned char>((at(above, x) + at(below, x) + 1) >> 1);
+            const unsigned char g = static_cast<unsigned char>(s);
+            p = red_row ? Rgb{across, g, along} : Rgb{along, g, across};
+        }
+        put<L>(p, out);
+    }
+}
+
+inline int byte_at(const unsigned char *line, std::size_t x) {
+    return line[x];
+}
+
 } // namespace
+
+namespace csc_kernels {
+
+template <csc_layout L>
+void scalar_yvyu(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar_pairs<L, 0, 2, 3, 1>(in, out, units);
+}
+
+template <csc_layout L>
+void scalar_vyuy(const unsigned char *in, unsigned char *out, std::size_t units) {
+    scalar_pairs<L, 1, 3, 2, 0>(in, out, units);
+}
+
+namespace {
+
+template <csc_layout L, int U, int V>
+void nv_rows(const unsigned char *y0, const unsigned char *y1, const unsigned char *uv,
+             unsigned char *out0, unsigned char *out1, std::size_t pairs) {
+    constexpr std::size_t px = pixel_bytes<L>();
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const Chroma c = chroma(uv[2 * i + U], uv[2 * i + V]);
+        pixel_out<L>(y0[2 * i], c, out0 + 2 * i * px);
+        pixel_out<L>(y0[2 * i + 1], c, out0 + (2 * i + 1) * px);
+        pixel_out<L>(y1[2 * i], c, out1 + 2 * i * px);
+        pixel_out<L>(y1[2 * i + 1], c, out1 + (2 * i + 1) * px);
+    }
+}
+
+} // namespace
+
+template <csc_layout L>
+void scalar_nv12(const unsigned char *y0, const unsigned char *y1, const unsigned char *uv,
+                 unsigned char *out0, unsigned char *out1, std::size_t pairs) {
+    nv_rows<L, 0, 1>(y0, y1, uv, out0, out1, pairs);
+}
+
+template <csc_layout L>
+void scalar_nv21(const unsigned char *y0, const unsigned char *y1, const unsigned char *uv,
+                 unsigned char *out0, unsigned char *out1, std::size_t pairs) {
+    nv_rows<L, 1, 0>(y0, y1, uv, out0, out1, pairs);
+}
+
+template <csc_layout L>
+void scalar_grey(const unsigned char *y, unsigned char *out, std::size_t pixels) {
+    constexpr std::size_t px = pixel_bytes<L>();
+    for (std::size_t i = 0; i < pixels; ++i) {
+        put<L>(Rgb{y[i], y[i], y[i]}, out + i * px);
+    }
+}
+
+template <csc_layout L>
+void scalar_bayer8(const unsigned char *above, const unsigned char *row, const unsigned char *below,
+                   unsigned char *out, std::size_t width, unsigned phase) {
+    demosaic_row<L>(above, row, below, out, width, phase, byte_at);
+}
+
+#define LUMOGRAB_SCALAR_ROWS(L)                                                                    \
+    template void scalar_yvyu<L>(const unsigned char *, unsigned char *, std::size_t);             \
+    template void scalar_vyuy<L>(const unsigned char *, unsigned char *, std::size_t);             \
+    template void scalar_nv12<L>(const unsigned char *, const unsigned char *,                     \
+                                 const unsigned char *, unsigned char *, unsigned char *,          \
+                                 std::size_t);                                                     \
+    template void scalar_nv21<L>(const unsigned char *, const unsigned char *,                     \
+                                 const unsigned char *, unsigned char *, unsigned char *,          \
+                                 std::size_t);                                                     \
+    template void scalar_grey<L>(const unsigned char *, unsigned char *, std::size_t);             \
+    template void scalar_bayer8<L>(const unsigned char *, const unsigned char *,                   \
+                                   const unsigned char *, unsigned char *, std::size_t, unsigned);
+LUMOGRAB_SCALAR_ROWS(CSC_RGB565)
+LUMOGRAB_SCALAR_ROWS(CSC_XRGB8888)
+LUMOGRAB_SCALAR_ROWS(CSC_XBGR8888)
+#undef LUMOGRAB_SCALAR_ROWS
+
+} // namespace csc_kernels
 
 void yuyvtorgb565(unsigned char *yuyv, unsigned char *dst) {
     two_pixels(yuyv[0], yuyv[2], yuyv[1], yuyv[3], dst);
@@ -148,14 +277,18 @@ const Runs &KernelSet::to(csc_layout layout) const {
     return layout == CSC_XRGB8888 ? xrgb8888 : (layout == CSC_XBGR8888 ? xbgr8888 : rgb565);
 }
 
+#define LUMOGRAB_SCALAR_REST(L)                                                                    \
+    scalar_yvyu<L>, scalar_vyuy<L>, scalar_nv12<L>, scalar_nv21<L>, scalar_grey<L>, scalar_bayer8<L>
+
 const KernelSet scalar = {
     "scalar",
-    {scalar_yuyv, scalar_uyvy, scalar_yuv4},
+    {scalar_yuyv, scalar_uyvy, scalar_yuv4, LUMOGRAB_SCALAR_REST(CSC_RGB565)},
     {scalar_pairs<CSC_XRGB8888, 0, 2, 1, 3>, scalar_pairs<CSC_XRGB8888, 1, 3, 0, 2>,
-     scalar_pixels<CSC_XRGB8888>},
+     scalar_pixels<CSC_XRGB8888>, LUMOGRAB_SCALAR_REST(CSC_XRGB8888)},
     {scalar_pairs<CSC_XBGR8888, 0, 2, 1, 3>, scalar_pairs<CSC_XBGR8888, 1, 3, 0, 2>,
-     scalar_pixels<CSC_XBGR8888>},
+     scalar_pixels<CSC_XBGR8888>, LUMOGRAB_SCALAR_REST(CSC_XBGR8888)},
 };
+#undef LUMOGRAB_SCALAR_REST
 
 namespace {
 
