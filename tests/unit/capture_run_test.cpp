@@ -1,5 +1,6 @@
 #include "capture_device.h"
 #include "capture_run.h"
+#include "csc_reference.h"
 #include "kernel_io.h"
 #include "settings.h"
 #include "sim.h"
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/videodev2.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace lumograb;
 using testing_support::capture_stdout;
@@ -117,6 +120,48 @@ TEST_F(Run, DisplayPassesAlternatePagesAndCountDown) {
     EXPECT_GT(fb->changed(PAGE, 2 * PAGE), 0u);
     EXPECT_EQ(fb->var.yres_virtual, 3 * H);
     EXPECT_EQ(fb->var.yoffset, 0u);
+}
+
+// Formats beyond the classic three are shown as well: each frame converted
+// from its view (here lines of 128 bytes, padded for the narrower ones)
+// into the page. The page of the last picture holds exactly the model's
+// conversion of that frame.
+TEST_F(Run, DisplayShowsTheTableFormatsFromTheirView) {
+    for (const char *name : {"GREY", "Y10 ", "BA81", "BG10", "RGBP", "YVYU", "VYUY"}) {
+        SCOPED_TRACE(name);
+        sim::reset();
+        settings_reset();
+        g_timeout = 1;
+        camera.formats[0].pixelformat = csc_reference::code(name);
+        add_fb();
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fb->pans, pass_pans(4));
+        const pixel_format_info &f = *pixel_format_find(csc_reference::code(name));
+        std::vector<unsigned char> frame(W * 2 * H);
+        for (size_t k = 0; k < frame.size(); ++k) {
+            frame[k] = sim::frame_byte(3, k);
+        }
+        frame_view v{
+            &f, static_cast<int>(W), static_cast<int>(H), 1, {{frame.data(), W * 2, frame.size()}}};
+        const std::vector<unsigned char> page(fb->memory() + 2 * PAGE, fb->memory() + 3 * PAGE);
+        EXPECT_EQ(page, csc_reference::convert(v, CSC_RGB565, std::vector<unsigned char>(PAGE), 0,
+                                               W * 2));
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A format the screen cannot show (the only one the camera offers): every
+// frame prints the conversion's line, nothing is shown, and the run fails.
+TEST_F(Run, DisplayOfAFormatItCannotShowFails) {
+    camera.formats[0].pixelformat = V4L2_PIX_FMT_MJPEG;
+    add_fb();
+    EXPECT_EQ(run(), "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(node->frames, 4);
 }
 
 // The last frame of a pass is the first to complete at or after the
