@@ -359,10 +359,6 @@ bool view_holds_picture(const frame_view &v) {
     return true;
 }
 
-template <csc_layout L> constexpr std::size_t px_bytes() {
-    return L == CSC_RGB565 ? 2 : 4;
-}
-
 // A line of YUV samples with chroma from planes (or interleaved pairs):
 // pixel x takes the chroma sample x / h_sub, `step` bytes apart, unchanged.
 template <csc_layout L>
@@ -370,7 +366,7 @@ void yuv_line(const unsigned char *y, const unsigned char *u, const unsigned cha
               std::size_t step, unsigned h_sub, unsigned char *out, std::size_t width) {
     for (std::size_t x = 0; x < width; ++x) {
         const std::size_t c = x / h_sub * step;
-        pixel_out<L>(y[x], chroma(u[c], v[c]), out + x * px_bytes<L>());
+        pixel_out<L>(y[x], chroma(u[c], v[c]), out + x * pixel_bytes<L>());
     }
 }
 
@@ -390,8 +386,8 @@ void packed422_line(const unsigned char *in, const uint8_t *order, csc_kernels::
         for (std::size_t i = 0; i < units; ++i) {
             const unsigned char *u = in + 4 * i;
             const Chroma c = chroma(u[order[1]], u[order[3]]);
-            pixel_out<L>(u[order[0]], c, out + 2 * i * px_bytes<L>());
-            pixel_out<L>(u[order[2]], c, out + (2 * i + 1) * px_bytes<L>());
+            pixel_out<L>(u[order[0]], c, out + 2 * i * pixel_bytes<L>());
+            pixel_out<L>(u[order[2]], c, out + (2 * i + 1) * pixel_bytes<L>());
         }
     }
     if ((width & 1) != 0) {
@@ -403,7 +399,7 @@ void packed422_line(const unsigned char *in, const uint8_t *order, csc_kernels::
             return units != 0 ? static_cast<int>(half[pos - 4]) : 128;
         };
         pixel_out<L>(half[order[0]], chroma(sample(order[1]), sample(order[3])),
-                     out + (width - 1) * px_bytes<L>());
+                     out + (width - 1) * pixel_bytes<L>());
     }
 }
 
@@ -425,7 +421,7 @@ inline unsigned char widen6(unsigned c) {
 template <csc_layout L>
 void rgb_line(const pixel_format_info &f, const unsigned char *in, unsigned char *out,
               std::size_t width) {
-    constexpr std::size_t px = px_bytes<L>();
+    constexpr std::size_t px = pixel_bytes<L>();
     if (f.block_bytes == 2) {
         for (std::size_t x = 0; x < width; ++x, in += 2, out += px) {
             const unsigned w = static_cast<unsigned>(in[0]) | static_cast<unsigned>(in[1]) << 8;
@@ -475,7 +471,7 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
                                  : same_order(o, {1, 2, 3, 0}) ? runs.vyuy
                                                                : nullptr;
         if (run != nullptr && (width & 1) == 0 && p0.stride == 2 * width &&
-            out_stride == width * px_bytes<L>()) {
+            out_stride == width * pixel_bytes<L>()) {
             // Lines back to back on both sides: the picture is one run.
             run(p0.data, out, width / 2 * rows);
             return;
@@ -488,7 +484,7 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
     case PIX_PACKED_444: {
         // The kernels' pixel takes Y, U and V from bytes 2, 1 and 0.
         const bool kernel = same_order(f.order, {2, 1, 0});
-        if (kernel && p0.stride == 4 * width && out_stride == width * px_bytes<L>()) {
+        if (kernel && p0.stride == 4 * width && out_stride == width * pixel_bytes<L>()) {
             runs.yuv4(p0.data, out, width * rows);
             return;
         }
@@ -500,7 +496,7 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
             }
             for (std::size_t x = 0; x < width; ++x, in += 4) {
                 pixel_out<L>(in[f.order[0]], chroma(in[f.order[1]], in[f.order[2]]),
-                             out + x * px_bytes<L>());
+                             out + x * pixel_bytes<L>());
             }
         }
         return;
@@ -524,9 +520,9 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
                 if ((width & 1) != 0) {
                     const std::size_t x = width - 1;
                     yuv_line<L>(line(0, y) + x, c + 2 * pairs + u, c + 2 * pairs + (1 - u), 2, 2,
-                                o0 + x * px_bytes<L>(), 1);
+                                o0 + x * pixel_bytes<L>(), 1);
                     yuv_line<L>(line(0, y1) + x, c + 2 * pairs + u, c + 2 * pairs + (1 - u), 2, 2,
-                                o1 + x * px_bytes<L>(), 1);
+                                o1 + x * pixel_bytes<L>(), 1);
                 }
             }
             return;
@@ -555,7 +551,7 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
             for (std::size_t x = 0; x < width; ++x) {
                 const unsigned char g =
                     static_cast<unsigned char>(top8_of_word(in + 2 * x, f.bits));
-                put<L>(Rgb{g, g, g}, out + x * px_bytes<L>());
+                put<L>(Rgb{g, g, g}, out + x * pixel_bytes<L>());
             }
         }
         return;
