@@ -542,6 +542,10 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
         return;
     }
     case PIX_LUMA:
+        if (f.bits == 8 && p0.stride == width && out_stride == width * pixel_bytes<L>()) {
+            runs.grey(p0.data, out, width * rows);
+            return;
+        }
         for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
             const unsigned char *in = line(0, y);
             if (f.bits == 8) {
