@@ -58,12 +58,16 @@ def _run(cmd, name):
     return f"{cmd} >{name}.out 2>{name}.err </dev/null; echo $? >{name}.status"
 
 
-def _skip_on_armhf(board):
+def skip_unless_proof_target(board, *programs):
+    """Skips on the 32-bit ARM guest and where the target lacks PROGRAMS."""
     # The 32-bit ARM guest is the slowest under TCG; the ARM kernels of the
     # conversion are proven on arm64's guest, and armhf's in the unit tests
-    # under qemu-user, so this table stays off it to keep its suite short.
-    if board.sh("uname -m")[0].startswith("armv"):
-        pytest.skip("the format proofs run on x86_64 and arm64 guests")
+    # under qemu-user, so these tables stay off it to keep its suite short.
+    if board.lab.qemu is not None and board.sh("uname -m")[0].startswith("armv"):
+        pytest.skip("the format proofs run on the x86_64 and arm64 guests")
+    for p in programs:
+        if board.sh(f"command -v {p}", check=False)[1] != 0:
+            pytest.skip(f"the target has no {p}")
 
 
 def record_all(board, fmts):
@@ -171,7 +175,7 @@ def check_screen(board, fmts, bpp):
     pytest.param(["multiplanar=2"], MULTI_BUFFER, id="multi-buffer"),
 ])
 def test_every_format_recorded_and_shown(board, params, fmts):
-    _skip_on_armhf(board)
+    skip_unless_proof_target(board, "v4l2-ctl")
     board.load_vivid(params)
     record_all(board, fmts)
     wrong = check_recordings(board, fmts)

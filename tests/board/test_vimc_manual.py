@@ -10,6 +10,7 @@ import pytest
 
 import formats
 import vivid as v
+from test_formats import skip_unless_proof_target
 
 pytestmark = pytest.mark.guest("screen")
 
@@ -41,9 +42,7 @@ def _script(board, lines):
 @pytest.mark.parametrize("entity,fmt,depth", [
     pytest.param(*c, id=i) for c, i in zip(CAPTURE, ("raw0", "raw1", "rgb"))])
 def test_hand_set_pipeline(board, entity, fmt, depth):
-    if board.sh("uname -m")[0].startswith("armv"):
-        # As the format table: x86_64 and arm64 carry the real-driver proofs.
-        pytest.skip("the format proofs run on x86_64 and arm64 guests")
+    skip_unless_proof_target(board, "v4l2-ctl", "media-ctl")
     board.modprobe("vimc")
     board.sh("wait_for /dev/media0")
     # The sensor's overlay off and a still pattern of many colours, so that
