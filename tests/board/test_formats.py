@@ -39,8 +39,11 @@ SINGLE_PLANAR = [
 MULTI_BUFFER = ["NM12", "NM21", "NM16", "NM61", "YM12", "YM21", "YM16", "YM61"]
 
 # A picture of many colours with edges in both directions, so that a wrong
-# chroma block, sample order or Bayer site shows; it does not move.
-PATTERN = ("Test Pattern", 4)  # 100% Color Squares
+# chroma block, sample order or Bayer site shows; it does not move. Away
+# from their defaults, the picture controls turn its full-scale colours
+# into values that use every bit of a sample.
+CONTROLS = [("OSD Text Mode", 2), ("Test Pattern", 4),  # 100% Color Squares
+            ("Brightness", 140), ("Contrast", 100), ("Saturation", 90), ("Hue", 10)]
 
 PLANE_LINE = re.compile(r"^\s*Bytes per Line\s*:\s*(\d+)$", re.M)
 
@@ -73,8 +76,7 @@ def skip_unless_proof_target(board, *programs):
 def record_all(board, fmts):
     """For each format: the tool's one-frame recording, v4l2-ctl's, and the
     driver's line distances of each plane as v4l2-ctl reads them back."""
-    ctrl, value = PATTERN
-    lines = ["v4l2_ctrl /dev/video0 'OSD Text Mode' 2", f"v4l2_ctrl /dev/video0 '{ctrl}' {value}"]
+    lines = [f"v4l2_ctrl /dev/video0 '{c}' {value}" for c, value in CONTROLS]
     for f in fmts:
         n, q = name_of(f), shlex.quote(f)
         lines.append(_run(f"lumograb -fmt {q} -m 0 -t 0 -of {n}.rec", f"{n}.rec"))

@@ -45,14 +45,15 @@ def test_hand_set_pipeline(board, entity, fmt, depth):
     skip_unless_proof_target(board, "v4l2-ctl", "media-ctl")
     board.modprobe("vimc")
     board.sh("wait_for /dev/media0")
-    # The sensor's overlay off and a still pattern of many colours, so that
-    # every frame is the same.
+    # The sensors' overlay off and a still pattern of many colours (as on
+    # vivid, the picture controls away from their defaults), so that every
+    # frame is the same and its samples not only 0 and 255.
     lines = ["m='media-ctl -d /dev/media0'"]
     lines += [f"$m -V '{p}'" for p in PADS]
     lines += [f"v4l2-ctl -d $($m -e '{e}') --set-fmt-video=width={WIDTH},height={HEIGHT},"
               f"pixelformat={f}" for e, f, _ in CAPTURE]
-    lines += [f"v4l2-ctl -d $($m -e '{s}') -c show_information=2,test_pattern=4"
-              for s in ("Sensor A", "Sensor B")]
+    lines += [f"v4l2-ctl -d $($m -e '{s}') -c show_information=2,test_pattern=4,"
+              "brightness=140,contrast=100,saturation=90,hue=10" for s in ("Sensor A", "Sensor B")]
     lines += [f"node=$($m -e '{entity}')", "echo $node >node",
               f"st=0; lumograb -d $node -fmt {fmt} -t 0 -of rec.raw >rec.out 2>rec.err </dev/null "
               "|| st=$?; echo $st >rec.status",
