@@ -20,10 +20,11 @@ WIDTH, HEIGHT = 320, 240
 XRES, YRES = 640, 480
 SIZE = f"{WIDTH}x{HEIGHT}"
 
-# The pipeline as a user sets it: every pad of the connected graph to the
-# format the next one takes (streaming validates each enabled link from
-# sensor to capture node, the debayer's and scaler's too), 8-bit RGGB from
-# the sensors, BGR after the debayer.
+# The pipeline as a user sets it: every pad of the graph to the format the
+# next one takes, 8-bit RGGB from the sensors, BGR after the debayers. A
+# stream start validates links beyond the node's own: with only Sensor A
+# set, Raw Capture 0 refuses VIDIOC_STREAMON until its branch through the
+# debayer and the scaler agrees too.
 PADS = [f'"{e}":{p}[fmt:{code}/{SIZE}]' for e, p, code in (
     ("Sensor A", 0, "SRGGB8_1X8"), ("Sensor B", 0, "SRGGB8_1X8"),
     ("Debayer A", 0, "SRGGB8_1X8"), ("Debayer A", 1, "BGR888_1X24"),
