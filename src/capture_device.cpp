@@ -1,6 +1,8 @@
 #include "capture_device.h"
 
+#include "csc.h"
 #include "kernel_io.h"
+#include "media_pipeline.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -14,6 +16,13 @@ namespace lumograb {
 namespace {
 
 constexpr const char *PIXELFORMAT_PREFIX = "pixelformat (output by camera)";
+
+// The capabilities of the node open_video_device opened last.
+uint32_t opened_caps = 0;
+
+bool shown_format(uint32_t fourcc) {
+    return csc_bytes_per_pixel(static_cast<int>(fourcc)) != 0;
+}
 
 // On a device with several nodes, `capabilities` describes the whole
 // device and `device_caps` the node that was opened.
@@ -137,6 +146,7 @@ int open_video_device() {
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) {
         return -1;
     }
+    opened_caps = node_caps(cap);
     uint32_t type = capture_type_of(cap);
     if (type != 0) {
         std::printf("Found v4l2 capture device %s.\n", g_v4l_device);
@@ -157,6 +167,16 @@ int v4l_capture_setup() {
     UniqueFd fd(opened);
     const auto type = static_cast<uint32_t>(g_buf_type);
 
+    // A media-controller node streams only when the pads of its pipeline
+    // agree; once they do, the node's format is the one they lead to.
+    media_rules rules;
+    rules.shown = shown_format;
+    rules.mode = static_cast<uint32_t>(g_capture_mode);
+    uint32_t wanted = 0;
+    if (media_pipeline_setup(fd.get(), g_v4l_device, opened_caps, rules, type, &wanted) < 0) {
+        return -1;
+    }
+
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
     parm.type = type;
@@ -169,12 +189,20 @@ int v4l_capture_setup() {
     }
 
     v4l2_fmtdesc fmtdesc;
-    std::memset(&fmtdesc, 0, sizeof fmtdesc);
-    fmtdesc.index = 0;
-    fmtdesc.type = type;
-    if (xioctl(fd.get(), VIDIOC_ENUM_FMT, &fmtdesc) < 0) {
-        std::puts("VIDIOC ENUM FMT failed ");
-        return -1;
+    // The format the pipeline leads to is among the node's first few; a
+    // driver that lists on and on without it is refused like one that
+    // lists nothing.
+    for (uint32_t index = 0;; ++index) {
+        std::memset(&fmtdesc, 0, sizeof fmtdesc);
+        fmtdesc.index = index;
+        fmtdesc.type = type;
+        if (index == 64 || xioctl(fd.get(), VIDIOC_ENUM_FMT, &fmtdesc) < 0) {
+            std::puts("VIDIOC ENUM FMT failed ");
+            return -1;
+        }
+        if (wanted == 0 || fmtdesc.pixelformat == wanted) {
+            break;
+        }
     }
     print_pixelformat(PIXELFORMAT_PREFIX, static_cast<int>(fmtdesc.pixelformat));
     g_cap_fmt = static_cast<int>(fmtdesc.pixelformat);

@@ -16,10 +16,10 @@
 namespace sim {
 
 // What a seam call is, for failure rules and the call log.
-enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read };
+enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read, stat };
 
 // One letter per Op, in the order of the enum (for reports across processes).
-constexpr const char OP_LETTERS[] = "ocimuptwhr";
+constexpr const char OP_LETTERS[] = "ocimuptwhrs";
 
 const char *op_name(Op op);
 
@@ -45,6 +45,10 @@ class Node {
 
     // Real milliseconds the open takes (lets process tests catch a phase).
     int open_delay_ms = 0;
+    // The device number stat reports (a character device); 0:0 for nodes
+    // that media-controller tests do not look up by number.
+    unsigned major = 0;
+    unsigned minor = 0;
 };
 
 // Forgets every node, descriptor, mapping, failure rule and the log.

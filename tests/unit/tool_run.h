@@ -92,6 +92,8 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {EAGAIN};
     case sim::Op::read:
         return {EIO};
+    case sim::Op::stat:
+        return {EACCES};
     case sim::Op::munmap:
     case sim::Op::clock:
         return {};
@@ -103,8 +105,7 @@ inline std::vector<int> fault_errnos(sim::Op op) {
 // start never return EINTR.
 inline bool interruptible(sim::Op op) {
     return op == sim::Op::open || op == sim::Op::close || op == sim::Op::ioctl ||
-           op == sim::Op::poll || op == sim::Op::write ||
-           op == sim::Op::read;
+           op == sim::Op::poll || op == sim::Op::write || op == sim::Op::read;
 }
 
 inline std::string request_name(unsigned long request) {

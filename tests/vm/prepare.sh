@@ -8,14 +8,15 @@ arch=${1:?usage: prepare.sh x86_64|arm|arm64}
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${LUMOGRAB_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumograb-vm}
 case $arch in
-    x86_64) debarch=amd64 flavour=amd64 ;;
-    arm) debarch=armhf flavour=armmp karch=arm cross=arm-linux-gnueabihf- ;;
-    arm64) debarch=arm64 flavour=arm64 karch=arm64 cross=aarch64-linux-gnu- ;;
+    x86_64) debarch=amd64 flavour=amd64 karch=x86_64 cross='' triplet=x86_64-linux-gnu ;;
+    arm) debarch=armhf flavour=armmp karch=arm cross=arm-linux-gnueabihf- triplet=arm-linux-gnueabihf ;;
+    arm64) debarch=arm64 flavour=arm64 karch=arm64 cross=aarch64-linux-gnu- triplet=aarch64-linux-gnu ;;
     *) echo "unknown guest architecture $arch" >&2; exit 2 ;;
 esac
 # What the guest can load: the drivers under test (the camera, the virtual
-# framebuffer and three DRM display drivers) and the 9p share.
-modules=(vivid vfb 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
+# framebuffer and three DRM display drivers), the media-controller test
+# driver vimc and the 9p share.
+modules=(vivid vfb vimc 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
 
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
@@ -82,6 +83,27 @@ else
     rm -rf "$hdr"
 fi
 
+# No Debian kernel builds vimc (CONFIG_VIDEO_VIMC is not set): build it out
+# of tree for every architecture, against the package's own headers, from
+# the same kernel source release. Its test pattern library (v4l2-tpg) and
+# videobuf2 come with the kernel package, as vivid needs them too.
+vimc_hdr=$dir/vimc-hdr
+for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1 linux-source-6.1; do
+    dpkg-deb -x "$(fetch "$p" "$srcver")" "$vimc_hdr"
+done
+sed -i "s|/usr/src/|$vimc_hdr/usr/src/|" "$vimc_hdr/usr/src/linux-headers-$kver/Makefile"
+mkdir -p "$dir/vimc"
+tar -xJf "$vimc_hdr/usr/src/linux-source-6.1.tar.xz" -C "$dir/vimc" --strip-components=5 \
+    linux-source-6.1/drivers/media/test-drivers/vimc
+# Its Makefile names the objects under CONFIG_VIDEO_VIMC, which the
+# package's configuration does not set.
+sed 's/^obj-.*+= *vimc\.o/obj-m += vimc.o/' "$dir/vimc/Makefile" >"$dir/vimc/Kbuild"
+make -s -C "$vimc_hdr/usr/src/linux-headers-$kver" M="$dir/vimc" ARCH="$karch" \
+    CROSS_COMPILE="$cross" modules >&2
+mkdir -p "$root/lib/modules/$kver/extra"
+cp "$dir/vimc/vimc.ko" "$root/lib/modules/$kver/extra/"
+rm -rf "$vimc_hdr" "$dir/vimc"
+
 depmod -b "$root" "$kver"
 
 # The base initramfs: busybox, the modules named above with what they
@@ -98,6 +120,51 @@ done | sort -u | while read -r ko _; do
     mkdir -p "$img$(dirname "$ko")"
     cp "$root$ko" "$img$ko"
 done
+# v4l-utils' v4l2-ctl and media-ctl of the guest's architecture, with the
+# shared libraries they need and the dynamic loader, so that scenarios can
+# set a pipeline by hand and record with the reference tool.
+utils=$dir/utils
+for p in v4l-utils libv4l-0 libv4lconvert0 libv4l2rds0 libjpeg62-turbo libudev1 libcap2 \
+    libstdc++6 libgcc-s1 libc6; do
+    pver=$(apt-cache show "$p:$debarch" | sed -n 's/^Version: //p' | head -n1)
+    dpkg-deb -x "$(fetch "$p:$debarch" "$pver")" "$utils"
+done
+cp "$utils/usr/bin/v4l2-ctl" "$utils/usr/bin/media-ctl" "$img/bin/"
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# in_utils PATH: the file PATH stands for inside the fetched packages, its
+# links followed there (the loader's link is absolute).
+in_utils() {
+    local p=$1 t
+    while [ -L "$utils$p" ]; do
+        t=$(readlink "$utils$p")
+        case $t in /*) p=$t ;; *) p=$(dirname "$p")/$t ;; esac
+    done
+    echo "$utils$p"
+}
+loader=$(readelf -l "$utils/usr/bin/v4l2-ctl" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
+mapfile -t todo < <(needed "$utils/usr/bin/v4l2-ctl"; needed "$utils/usr/bin/media-ctl")
+declare -A copied=()
+while [ "${#todo[@]}" -gt 0 ]; do
+    lib=${todo[0]}
+    todo=("${todo[@]:1}")
+    [ -z "${copied[$lib]:-}" ] || continue
+    copied[$lib]=1
+    found=
+    for d in /lib/$triplet /usr/lib/$triplet; do
+        if [ -e "$(in_utils "$d/$lib")" ]; then
+            found=$d/$lib
+            break
+        fi
+    done
+    [ -n "$found" ] || { echo "v4l-utils: $lib is in none of the fetched packages" >&2; exit 1; }
+    mkdir -p "$img$(dirname "$found")"
+    cp "$(in_utils "$found")" "$img$found"
+    mapfile -t -O "${#todo[@]}" todo < <(needed "$img$found")
+done
+mkdir -p "$img$(dirname "$loader")"
+cp "$(in_utils "$loader")" "$img$loader"
+rm -rf "$utils"
+
 (cd "$img" && find . | cpio -o -H newc --quiet) >"$dir/base.cpio"
 rm -rf "$root" "$dir/bb" "$img"
 touch "$dir/ready"
