@@ -1,10 +1,11 @@
 #include "capture_device.h"
 
-#include "csc.h"
 #include "kernel_io.h"
 #include "media_pipeline.h"
+#include "pixel_format.h"
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,8 +21,13 @@ constexpr const char *PIXELFORMAT_PREFIX = "pixelformat (output by camera)";
 // The capabilities of the node open_video_device opened last.
 uint32_t opened_caps = 0;
 
-bool shown_format(uint32_t fourcc) {
-    return csc_bytes_per_pixel(static_cast<int>(fourcc)) != 0;
+// What a media-controller pipeline may lead to: a format the screen shows,
+// or for a recording any format the tool knows.
+bool shown_on_screen(uint32_t fourcc) {
+    return pixel_format_shown(fourcc);
+}
+bool known_format(uint32_t fourcc) {
+    return pixel_format_find(fourcc) != nullptr;
 }
 
 // On a device with several nodes, `capabilities` describes the whole
@@ -126,6 +132,49 @@ int rate_of(const v4l2_fract &tpf) {
     return static_cast<int>((2 * uint64_t{tpf.denominator} + num) / (2 * num));
 }
 
+// A node that lists formats without end is a broken one; the choice stops
+// looking after this many.
+constexpr uint32_t MAX_FORMATS_LOOKED_AT = 1024;
+
+void print_fourcc_text(uint32_t u, char out[5]) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    }
+    out[4] = '\0';
+}
+
+// The pixel format the run takes, given the node's first one. -fmt names
+// it; a recording takes the first; the screen takes the first when it can
+// show it, else the first in the list that it can show, else the first
+// (whose frames it then reports it cannot convert). 0 after printing the
+// line when the node does not offer the format asked for (-fmt, or the one
+// a media-controller pipeline leads to).
+uint32_t choose_pixel_format(int fd, uint32_t type, uint32_t first, uint32_t wanted) {
+    const bool any_shown = wanted == 0 && g_saved_to_file != 1;
+    if (wanted == first || (wanted == 0 && (!any_shown || pixel_format_shown(first)))) {
+        return first;
+    }
+    for (uint32_t i = 1; i < MAX_FORMATS_LOOKED_AT; ++i) {
+        v4l2_fmtdesc d;
+        std::memset(&d, 0, sizeof d);
+        d.index = i;
+        d.type = type;
+        if (xioctl(fd, VIDIOC_ENUM_FMT, &d) < 0) {
+            break;
+        }
+        if (any_shown ? pixel_format_shown(d.pixelformat) : d.pixelformat == wanted) {
+            return d.pixelformat;
+        }
+    }
+    if (any_shown) {
+        return first;
+    }
+    char name[5];
+    print_fourcc_text(wanted, name);
+    std::printf("Pixel format %s is not offered by %s\n", name, g_v4l_device);
+    return 0;
+}
+
 } // namespace
 
 void print_pixelformat(const char *prefix, int val) {
@@ -170,9 +219,10 @@ int v4l_capture_setup() {
     // A media-controller node streams only when the pads of its pipeline
     // agree; once they do, the node's format is the one they lead to.
     media_rules rules;
-    rules.shown = shown_format;
+    rules.shown = g_saved_to_file == 1 ? known_format : shown_on_screen;
+    rules.wanted = static_cast<uint32_t>(g_requested_fmt);
     rules.mode = static_cast<uint32_t>(g_capture_mode);
-    uint32_t wanted = 0;
+    uint32_t wanted = rules.wanted;
     if (media_pipeline_setup(fd.get(), g_v4l_device, opened_caps, rules, type, &wanted) < 0) {
         return -1;
     }
@@ -183,41 +233,55 @@ int v4l_capture_setup() {
     parm.parm.capture.capturemode = static_cast<uint32_t>(g_capture_mode);
     parm.parm.capture.timeperframe.numerator = 1;
     parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(g_camera_framerate);
+    // Many SoC capture nodes have no streaming parameters at all: their
+    // rate is the sensor's business, set on its subdevice. Setup goes on
+    // without one, and the rate shown is the one asked for.
+    bool has_parm = true;
     if (xioctl(fd.get(), VIDIOC_S_PARM, &parm) < 0) {
-        std::puts("VIDIOC_S_PARM failed");
-        return -1;
+        if (errno != ENOTTY) {
+            std::puts("VIDIOC_S_PARM failed");
+            return -1;
+        }
+        has_parm = false;
     }
 
     v4l2_fmtdesc fmtdesc;
-    // The format the pipeline leads to is among the node's first few; a
-    // driver that lists on and on without it is refused like one that
-    // lists nothing.
-    for (uint32_t index = 0;; ++index) {
-        std::memset(&fmtdesc, 0, sizeof fmtdesc);
-        fmtdesc.index = index;
-        fmtdesc.type = type;
-        if (index == 64 || xioctl(fd.get(), VIDIOC_ENUM_FMT, &fmtdesc) < 0) {
-            std::puts("VIDIOC ENUM FMT failed ");
-            return -1;
-        }
-        if (wanted == 0 || fmtdesc.pixelformat == wanted) {
-            break;
-        }
+    std::memset(&fmtdesc, 0, sizeof fmtdesc);
+    fmtdesc.index = 0;
+    fmtdesc.type = type;
+    if (xioctl(fd.get(), VIDIOC_ENUM_FMT, &fmtdesc) < 0) {
+        std::puts("VIDIOC ENUM FMT failed ");
+        return -1;
     }
-    print_pixelformat(PIXELFORMAT_PREFIX, static_cast<int>(fmtdesc.pixelformat));
-    g_cap_fmt = static_cast<int>(fmtdesc.pixelformat);
+    const uint32_t pixelformat = choose_pixel_format(fd.get(), type, fmtdesc.pixelformat, wanted);
+    if (pixelformat == 0) {
+        return -1;
+    }
+    print_pixelformat(PIXELFORMAT_PREFIX, static_cast<int>(pixelformat));
+    g_cap_fmt = static_cast<int>(pixelformat);
 
     v4l2_frmsizeenum fsize;
     std::memset(&fsize, 0, sizeof fsize);
     fsize.index = static_cast<uint32_t>(g_capture_mode);
-    fsize.pixel_format = fmtdesc.pixelformat;
-    if (xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) < 0) {
-        std::printf("get capture mode %d framesize failed\n", g_capture_mode);
-        return -1;
-    }
+    fsize.pixel_format = pixelformat;
     uint32_t width = 0;
     uint32_t height = 0;
-    frame_size_of(fd.get(), type, fsize, &width, &height);
+    if (xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
+        frame_size_of(fd.get(), type, fsize, &width, &height);
+    } else {
+        // A node that lists no sizes at all captures at the size it is set
+        // to, as a step-wise node does whose current size lies in its range.
+        v4l2_format cur;
+        std::memset(&cur, 0, sizeof cur);
+        cur.type = type;
+        if (errno != ENOTTY || xioctl(fd.get(), VIDIOC_G_FMT, &cur) < 0) {
+            std::printf("get capture mode %d framesize failed\n", g_capture_mode);
+            return -1;
+        }
+        const frame_format now = format_of(cur);
+        width = now.width;
+        height = now.height;
+    }
     g_out_width = static_cast<int>(width);
     g_out_height = static_cast<int>(height);
 
@@ -251,7 +315,9 @@ int v4l_capture_setup() {
     std::memset(&parm, 0, sizeof parm);
     parm.type = type;
     int fps;
-    if (xioctl(fd.get(), VIDIOC_G_PARM, &parm) < 0) {
+    if (!has_parm) {
+        fps = g_camera_framerate;
+    } else if (xioctl(fd.get(), VIDIOC_G_PARM, &parm) < 0) {
         std::puts("VIDIOC_G_PARM failed");
         fps = g_camera_framerate;
     } else {

@@ -55,6 +55,19 @@ bool store_text(char (&setting)[TEXT_SETTING_SIZE], const char *value) {
     return true;
 }
 
+// A FourCC as the listing prints it: one to four letters, padded with
+// spaces ("Y10" is "Y10 "). Anything else names no pixel format.
+bool store_fourcc(int &setting, const char *value) {
+    size_t len = std::strlen(value);
+    if (len == 0 || len > 4) {
+        return false;
+    }
+    char c[4] = {' ', ' ', ' ', ' '};
+    std::memcpy(c, value, len);
+    setting = fourcc(c[0], c[1], c[2], c[3]);
+    return true;
+}
+
 int bad_command_line() {
     print_help();
     return -1;
@@ -91,7 +104,8 @@ int process_cmdline(int argc, char **argv) {
             return -1;
         }
         int *setting = numeric_setting(name);
-        bool takes_text = std::strcmp(name, "-d") == 0 || std::strcmp(name, "-of") == 0;
+        bool takes_text = std::strcmp(name, "-d") == 0 || std::strcmp(name, "-of") == 0 ||
+                          std::strcmp(name, "-fmt") == 0;
         if ((setting == nullptr && !takes_text) || value == nullptr) {
             return bad_command_line();
         }
@@ -99,6 +113,10 @@ int process_cmdline(int argc, char **argv) {
             *setting = to_int(value);
         } else if (std::strcmp(name, "-d") == 0) {
             if (!store_text(g_v4l_device, value)) {
+                return bad_command_line();
+            }
+        } else if (std::strcmp(name, "-fmt") == 0) {
+            if (!store_fourcc(g_requested_fmt, value)) {
                 return bad_command_line();
             }
         } else {

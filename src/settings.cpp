@@ -19,6 +19,7 @@ int g_saved_to_file = 0;
 int g_buf_type = 1; // V4L2_BUF_TYPE_VIDEO_CAPTURE
 int g_bytesperline = 0;
 int g_stats = 0;
+int g_requested_fmt = 0;
 
 std::atomic<int> quitflag{0};
 sigset_t sigset;
@@ -41,6 +42,7 @@ void settings_reset() {
     g_buf_type = 1;
     g_bytesperline = 0;
     g_stats = 0;
+    g_requested_fmt = 0;
     quitflag.store(0);
 }
 

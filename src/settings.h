@@ -30,6 +30,9 @@ extern int g_saved_to_file;
 extern int g_buf_type;
 extern int g_bytesperline;
 extern int g_stats;
+// -fmt: the pixel format to take instead of the first (a FourCC as the
+// settings hold them), 0 when none was asked for.
+extern int g_requested_fmt;
 
 // Set once by the interrupt watcher, read by the capture run.
 extern std::atomic<int> quitflag;

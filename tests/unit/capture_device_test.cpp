@@ -5,6 +5,7 @@
 #include "sim_v4l2.h"
 #include "test_support.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace lumograb;
@@ -245,6 +246,142 @@ TEST_F(Setup, DeviceFirstFormatWins) {
     std::string out = run(&result);
     EXPECT_NE(out.find("pixelformat (output by camera): UYVY\n"), std::string::npos);
     EXPECT_EQ(g_cap_fmt, FOURCC_UYVY);
+}
+
+// Capture nodes whose rate belongs to the sensor answer S_PARM with ENOTTY,
+// and some list no frame sizes either: setup goes on with the rate asked
+// for and the node's current size.
+TEST_F(Setup, NodeWithoutRateControlOrSizeList) {
+    const struct {
+        const char *what;
+        bool no_parm, no_sizes, no_g_fmt;
+        std::string out;
+        bool ok;
+    } cases[] = {
+        {"no streaming parameters", true, false, false,
+         FOUND + PIXFMT + "\t WxH@fps = 640x480@30\t Image size = 614400\n", true},
+        {"no size list", false, true, false,
+         FOUND + PIXFMT + "\t WxH@fps = 800x600@15\t Image size = 960000\n", true},
+        {"neither", true, true, false,
+         FOUND + PIXFMT + "\t WxH@fps = 800x600@30\t Image size = 960000\n", true},
+        {"no size list and no current format", false, true, true,
+         FOUND + PIXFMT + "get capture mode 0 framesize failed\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.timeperframe = {1, 15};
+        auto node = sim::add_video("/dev/video0", cfg);
+        node->fmt.fmt.pix.width = 800;
+        node->fmt.fmt.pix.height = 600;
+        if (c.no_parm) {
+            sim::fail(sim::Op::ioctl, VIDIOC_S_PARM, 1, ENOTTY, -1);
+            sim::fail(sim::Op::ioctl, VIDIOC_G_PARM, 1, ENOTTY, -1);
+        }
+        if (c.no_sizes) {
+            sim::fail(sim::Op::ioctl, VIDIOC_ENUM_FRAMESIZES, 1, ENOTTY, -1);
+        }
+        if (c.no_g_fmt) {
+            sim::fail(sim::Op::ioctl, VIDIOC_G_FMT, 1, EINVAL);
+        }
+        int result = 0;
+        EXPECT_EQ(run(&result), c.out);
+        EXPECT_EQ(result >= 0, c.ok);
+        // A node without streaming parameters is not asked for them again.
+        if (c.no_parm) {
+            EXPECT_EQ(sim::count_of(VIDIOC_G_PARM), 0);
+        }
+        if (c.ok) {
+            EXPECT_EQ(g_out_width, c.no_sizes ? 800 : 640);
+        }
+    }
+}
+
+// Which format the run takes: -fmt names one; a recording takes the first;
+// the screen takes the first it can show, or the first when it can show none.
+TEST_F(Setup, PixelFormatChoice) {
+    const uint32_t MJPG = V4L2_PIX_FMT_MJPEG, H264 = V4L2_PIX_FMT_H264, NV12 = V4L2_PIX_FMT_NV12,
+                   RGGB = V4L2_PIX_FMT_SRGGB8, YUYV = V4L2_PIX_FMT_YUYV;
+    const struct {
+        const char *what;
+        std::vector<uint32_t> formats;
+        bool record;
+        const char *fmt;
+        uint32_t taken; // 0: setup fails
+        std::string line;
+    } cases[] = {
+        {"screen, first shown", {YUYV, NV12}, false, nullptr, YUYV, ""},
+        {"screen, first not shown", {MJPG, H264, RGGB, YUYV}, false, nullptr, RGGB, ""},
+        {"screen, none shown", {MJPG, H264}, false, nullptr, MJPG, ""},
+        {"recording takes the first", {MJPG, YUYV}, true, nullptr, MJPG, ""},
+        {"-fmt on the screen", {YUYV, MJPG, NV12}, false, "NV12", NV12, ""},
+        {"-fmt in a recording", {YUYV, MJPG, NV12}, true, "MJPG", MJPG, ""},
+        {"-fmt names the first", {NV12, YUYV}, false, "NV12", NV12, ""},
+        {"-fmt not offered",
+         {YUYV, NV12},
+         false,
+         "GREY",
+         0,
+         "Pixel format GREY is not offered by /dev/video0\n"},
+        {"-fmt padded, not offered",
+         {YUYV},
+         true,
+         "Y10",
+         0,
+         "Pixel format Y10  is not offered by /dev/video0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        const sim::Format model = cfg.formats[0];
+        cfg.formats.clear();
+        for (uint32_t f : c.formats) {
+            sim::Format one = model;
+            one.pixelformat = f;
+            cfg.formats.push_back(one);
+        }
+        auto node = sim::add_video("/dev/video0", cfg);
+        g_saved_to_file = c.record ? 1 : 0;
+        if (c.fmt != nullptr) {
+            char pad[4] = {' ', ' ', ' ', ' '};
+            std::memcpy(pad, c.fmt, std::strlen(c.fmt));
+            g_requested_fmt = fourcc(pad[0], pad[1], pad[2], pad[3]);
+        }
+        int result = 0;
+        std::string out = run(&result);
+        if (c.taken == 0) {
+            EXPECT_EQ(out, FOUND + c.line);
+            EXPECT_EQ(result, -1);
+            continue;
+        }
+        char name[5] = {};
+        std::memcpy(name, &c.taken, 4);
+        EXPECT_EQ(out.substr(0, FOUND.size() + 37),
+                  FOUND + "pixelformat (output by camera): " + name + "\n");
+        EXPECT_GE(result, 0);
+        EXPECT_EQ(static_cast<uint32_t>(g_cap_fmt), c.taken);
+        EXPECT_EQ(node->fmt.fmt.pix.pixelformat, c.taken);
+    }
+}
+
+// A node whose format list never ends is not asked forever.
+TEST_F(Setup, EndlessFormatListEndsTheSearch) {
+    sim::VideoConfig cfg = sim::simple_camera();
+    const sim::Format model = cfg.formats[0];
+    cfg.formats.assign(5000, model);
+    for (sim::Format &f : cfg.formats) {
+        f.pixelformat = V4L2_PIX_FMT_MJPEG;
+    }
+    sim::add_video("/dev/video0", cfg);
+    g_requested_fmt = fourcc('N', 'V', '1', '2');
+    int result = 0;
+    EXPECT_EQ(run(&result), FOUND + "Pixel format NV12 is not offered by /dev/video0\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(sim::count_of(VIDIOC_ENUM_FMT), 5000);
 }
 
 TEST_F(Setup, ModeWithoutFrameSize) {

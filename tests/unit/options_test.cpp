@@ -19,13 +19,13 @@ struct Settings {
     std::string device = "/dev/video0", file = "1.yuv";
     int to_file = 0;
     int stats = 0;
+    int fmt = 0;
 };
 
 Settings current() {
-    return Settings{g_capture_mode, g_out_width,        g_out_height,
-                    g_timeout,      g_camera_framerate, g_loop,
-                    g_v4l_device,   g_saved_filename,   g_saved_to_file,
-                    g_stats};
+    return Settings{g_capture_mode,     g_out_width, g_out_height,   g_timeout,
+                    g_camera_framerate, g_loop,      g_v4l_device,   g_saved_filename,
+                    g_saved_to_file,    g_stats,     g_requested_fmt};
 }
 
 struct Case {
@@ -70,6 +70,7 @@ TEST_P(OptionTable, SettingsAndResult) {
     EXPECT_EQ(got.file, c.expect.file);
     EXPECT_EQ(got.to_file, c.expect.to_file);
     EXPECT_EQ(got.stats, c.expect.stats);
+    EXPECT_EQ(got.fmt, c.expect.fmt);
 }
 
 const Case cases[] = {
@@ -129,6 +130,18 @@ const Case cases[] = {
      })},
     {"100 characters are refused", {"-d", s99 + "b"}, -1, true, Settings{}},
     {"100-character file name refused", {"-of", s99 + "b"}, -1, true, Settings{}},
+    {"format", {"-fmt", "NV12"}, 0, false, with([](Settings &s) {
+         s.fmt = fourcc('N', 'V', '1', '2');
+     })},
+    {"short format padded with spaces", {"-fmt", "Y10"}, 0, false, with([](Settings &s) {
+         s.fmt = fourcc('Y', '1', '0', ' ');
+     })},
+    {"format case kept", {"-fmt", "pBAA"}, 0, false, with([](Settings &s) {
+         s.fmt = fourcc('p', 'B', 'A', 'A');
+     })},
+    {"format of five letters", {"-fmt", "NV12M"}, -1, true, Settings{}},
+    {"empty format", {"-fmt", ""}, -1, true, Settings{}},
+    {"format without a value", {"-fmt"}, -1, true, Settings{}},
     {"statistics on", {"-stats", "1"}, 0, false, with([](Settings &s) { s.stats = 1; })},
     {"statistics off", {"-stats", "1", "-stats", "0"}, 0, false, Settings{}},
     {"statistics without a value", {"-m", "1", "-stats"}, -1, true, with([](Settings &s) {
