@@ -624,9 +624,10 @@ class planner {
         return true;
     }
 
-    // Chooses the code a source pad sends on: the one that arrives when it
-    // takes that (scalers and receivers pass it through), else the first
-    // it lists that works below.
+    // Chooses the code a source pad sends on: the one that arrives when the
+    // pad lists it (scalers and receivers pass it through, and a receiver
+    // that lists every code at its source converts none of them), else
+    // the first it lists that works below (a debayer's RGB codes).
     bool pass_on(size_t member, uint32_t out, uint32_t code, uint32_t w, uint32_t h, int depth) {
         const pad_offer *p = pad(member, out);
         if (p == nullptr) {
@@ -640,11 +641,8 @@ class planner {
         if (p->codes.empty() ||
             std::find(p->codes.begin(), p->codes.end(), code) != p->codes.end()) {
             candidates.push_back(code);
-        }
-        for (uint32_t c : p->codes) {
-            if (c != code) {
-                candidates.push_back(c);
-            }
+        } else {
+            candidates = p->codes;
         }
         for (uint32_t c : candidates) {
             if (!pad_takes(*p, c, w, h)) {

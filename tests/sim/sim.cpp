@@ -147,6 +147,10 @@ void add_node(const std::string &path, std::shared_ptr<Node> node) {
     st().nodes[path] = std::move(node);
 }
 
+void remove_node(const std::string &path) {
+    st().nodes.erase(path);
+}
+
 std::shared_ptr<Node> node_at(const std::string &path) {
     auto it = st().nodes.find(path);
     return it == st().nodes.end() ? nullptr : it->second;
@@ -247,6 +251,10 @@ int open(const char *path, int) {
     auto it = s.nodes.find(path);
     if (it == s.nodes.end()) {
         errno = ENOENT;
+        return -1;
+    }
+    if (it->second->open_error != 0) {
+        errno = it->second->open_error;
         return -1;
     }
     if (it->second->open_delay_ms > 0) {

@@ -49,6 +49,8 @@ class Node {
     // that media-controller tests do not look up by number.
     unsigned major = 0;
     unsigned minor = 0;
+    // Non-zero: every open fails with this error (stat still finds it).
+    int open_error = 0;
 };
 
 // Forgets every node, descriptor, mapping, failure rule and the log.
@@ -57,6 +59,8 @@ void reset();
 // Puts a node at a path; a path without a node does not exist (ENOENT).
 void add_node(const std::string &path, std::shared_ptr<Node> node);
 std::shared_ptr<Node> node_at(const std::string &path);
+// Takes the node away: the path no longer exists.
+void remove_node(const std::string &path);
 
 // Makes the nth (1-based) call matching op (and request, for ioctl; 0
 // matches every request) fail with err; with times > 1 the following calls

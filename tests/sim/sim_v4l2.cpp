@@ -159,6 +159,10 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_S_PARM: {
         auto *p = static_cast<v4l2_streamparm *>(arg);
+        if (config.no_parm) {
+            errno = ENOTTY;
+            return -1;
+        }
         if (!accepts(p->type)) {
             errno = EINVAL;
             return -1;
@@ -187,6 +191,10 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_G_PARM: {
         auto *p = static_cast<v4l2_streamparm *>(arg);
+        if (config.no_parm) {
+            errno = ENOTTY;
+            return -1;
+        }
         if (config.refuse_g_parm || !accepts(p->type)) {
             errno = EINVAL;
             return -1;
@@ -205,6 +213,16 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_ENUM_FMT: {
         auto *d = static_cast<v4l2_fmtdesc *>(arg);
+        if (d->mbus_code != 0 && !config.mbus_formats.empty()) {
+            for (const auto &[code, formats] : config.mbus_formats) {
+                if (code == d->mbus_code && accepts(d->type) && d->index < formats.size()) {
+                    d->pixelformat = formats[d->index];
+                    return 0;
+                }
+            }
+            errno = EINVAL;
+            return -1;
+        }
         if (!accepts(d->type) || d->index >= config.formats.size()) {
             errno = EINVAL;
             return -1;
@@ -316,6 +334,10 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         }
         if (bufs.empty()) {
             errno = EINVAL;
+            return -1;
+        }
+        if (config.pipeline_valid && !config.pipeline_valid()) {
+            errno = EPIPE;
             return -1;
         }
         ++streamons;
@@ -485,8 +507,8 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     skipped_sequences += fn.skipped;
     if (config.frame_period_us > 0) {
         if (clock_is_real()) {
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(config.frame_period_us * (1 + static_cast<long>(fn.skipped))));
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                config.frame_period_us * (1 + static_cast<long>(fn.skipped))));
         } else {
             advance_clock_us(config.frame_period_us * (1 + static_cast<long>(fn.skipped)));
         }
