@@ -223,7 +223,9 @@ int v4l_capture_setup() {
     rules.wanted = static_cast<uint32_t>(g_requested_fmt);
     rules.mode = static_cast<uint32_t>(g_capture_mode);
     uint32_t wanted = rules.wanted;
-    if (media_pipeline_setup(fd.get(), g_v4l_device, opened_caps, rules, type, &wanted) < 0) {
+    const int pipeline =
+        media_pipeline_setup(fd.get(), g_v4l_device, opened_caps, rules, type, &wanted);
+    if (pipeline < 0) {
         return -1;
     }
 
@@ -266,7 +268,9 @@ int v4l_capture_setup() {
     fsize.pixel_format = pixelformat;
     uint32_t width = 0;
     uint32_t height = 0;
-    if (xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
+    // A node behind a pipeline that was just set up is at the pipeline's
+    // size, which is the sensor's, whatever the node itself lists.
+    if (pipeline == 0 && xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
         frame_size_of(fd.get(), type, fsize, &width, &height);
     } else {
         // A node that lists no sizes at all captures at the size it is set
@@ -274,7 +278,7 @@ int v4l_capture_setup() {
         v4l2_format cur;
         std::memset(&cur, 0, sizeof cur);
         cur.type = type;
-        if (errno != ENOTTY || xioctl(fd.get(), VIDIOC_G_FMT, &cur) < 0) {
+        if ((pipeline == 0 && errno != ENOTTY) || xioctl(fd.get(), VIDIOC_G_FMT, &cur) < 0) {
             std::printf("get capture mode %d framesize failed\n", g_capture_mode);
             return -1;
         }

@@ -22,6 +22,10 @@ namespace {
 constexpr uint32_t MAX_TOPOLOGY_OBJECTS = 4096;
 // Enumerations stop here even if the driver keeps answering.
 constexpr uint32_t MAX_ENUM = 64;
+// Codes tried along the pipeline before the choice gives up: a chain of
+// converters that each list many codes, none of which works at the end,
+// would otherwise take as many tries as their product.
+constexpr long MAX_TRIES = 100000;
 // Device nodes are looked for among /dev/mediaN, /dev/v4l-subdevN and
 // /dev/videoN up to this N.
 constexpr int MAX_NODE_NUMBER = 64;
@@ -517,6 +521,9 @@ class planner {
             codes.push_back(first->current.code);
         }
         for (uint32_t code : codes) {
+            if (tries_ > MAX_TRIES) {
+                break;
+            }
             uint32_t w = 0;
             uint32_t h = 0;
             sensor_size(*first, code, r_.mode, &w, &h);
@@ -645,6 +652,10 @@ class planner {
             candidates = p->codes;
         }
         for (uint32_t c : candidates) {
+            if (++tries_ > MAX_TRIES) {
+                refuse(1000000, "the pipeline offers too many codes to try");
+                return false;
+            }
             if (!pad_takes(*p, c, w, h)) {
                 refuse(depth, pad_name(member, out) + " refuses " + mbus_code_name(c) + " " +
                                   size_text(w, h));
@@ -667,6 +678,7 @@ class planner {
     const media_rules &r_;
     std::vector<pad_setting> pads_;
     std::vector<node_setting> nodes_;
+    long tries_ = 0;
     int refusal_depth_ = -1;
     std::string refusal_;
 };

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <linux/fb.h>
+#include <linux/media.h>
+#include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 #include <string>
 #include <vector>
@@ -132,6 +134,11 @@ inline std::string request_name(unsigned long request) {
         {FBIOPUT_VSCREENINFO, "FBIOPUT_VSCREENINFO"},
         {FBIOGET_FSCREENINFO, "FBIOGET_FSCREENINFO"},
         {FBIOPAN_DISPLAY, "FBIOPAN_DISPLAY"},
+        {MEDIA_IOC_G_TOPOLOGY, "MEDIA_IOC_G_TOPOLOGY"},
+        {VIDIOC_SUBDEV_ENUM_MBUS_CODE, "SUBDEV_ENUM_MBUS_CODE"},
+        {VIDIOC_SUBDEV_ENUM_FRAME_SIZE, "SUBDEV_ENUM_FRAME_SIZE"},
+        {VIDIOC_SUBDEV_G_FMT, "SUBDEV_G_FMT"},
+        {VIDIOC_SUBDEV_S_FMT, "SUBDEV_S_FMT"},
     };
     for (const Name &n : names) {
         if (n.request == request) {
