@@ -115,8 +115,9 @@ check() {
         "	 WxH@fps = 320x240@30	 Image size = 230400"
     cmp -s "$out/small-before.txt" "$out/small-after.txt" ||
         fail "small: the tool changed a pipeline set by hand"
-    [ -s "$out/small.raw" ] && [ $(($(wc -c <"$out/small.raw") % 230400)) -eq 0 ] ||
+    if [ ! -s "$out/small.raw" ] || [ $(($(wc -c <"$out/small.raw") % 230400)) -ne 0 ]; then
         fail "small.raw: no whole 320x240 frames"
+    fi
 
     expect_status unlinked 255
     expect_lines unlinked "Found v4l2 capture device /dev/video2." \
