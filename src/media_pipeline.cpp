@@ -419,8 +419,9 @@ class planner {
         return s_.members[member].name + " pad " + std::to_string(index);
     }
     // The pixel format a video node makes of a code: for the capture node
-    // the first it lists that the tool shows (or the one asked for), for
-    // any other node the first it lists. 0: none.
+    // the one asked for (-fmt, which may name any format, as it does on
+    // other nodes), else the first it lists that the tool shows; for any
+    // other node the first it lists. 0: none.
     uint32_t node_format(size_t member, uint32_t code) const {
         const node_offer *n = node(member);
         if (n == nullptr) {
@@ -434,7 +435,7 @@ class planner {
                 if (member != s_.node) {
                     return f;
                 }
-                if ((r_.wanted == 0 || f == r_.wanted) && r_.shown != nullptr && r_.shown(f)) {
+                if (r_.wanted != 0 ? f == r_.wanted : r_.shown != nullptr && r_.shown(f)) {
                     return f;
                 }
             }
