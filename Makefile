@@ -95,10 +95,11 @@ bench-smoke: build
 bench-arm: deps
 	./bench/arm_insns.sh
 
-# The same binaries against the kernel's own vivid and vfb in QEMU guests,
-# x86_64, 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside
-# the tree. Two guests at a time: each emulated CPU wants a host core, and
-# a starved guest makes vivid skip frames that the scenarios count.
+# The board suite (tests/board, pytest on labgrid) with the same binaries
+# against the kernel's own vivid, vfb and DRM drivers in QEMU guests, x86_64,
+# 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside the tree.
+# Two guests at a time: each emulated CPU wants a host core, and a starved
+# guest makes vivid skip frames that the tests count.
 vm: build
 	cmake --preset armhf
 	cmake --build --preset armhf

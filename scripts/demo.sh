@@ -8,18 +8,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$PWD/build/demo
-LUMOGRAB_VM_WORK=$work tests/vm/try.sh -m 2 -t 5
+LUMOGRAB_VM_WORK=$work/fb tests/vm/try.sh -m 2 -t 5
 echo
-echo "The tool's output is in $work/out/lumograb.out."
-if [ -f "$work/screen.png" ]; then
-    echo "What the screen showed is in $work/screen.png."
+if [ -f "$work/fb/screen.png" ]; then
+    echo "What the screen showed is in $work/fb/screen.png."
 else
     echo "The screen showed no picture."
 fi
 echo
 echo "On a DRM/KMS screen (virtio-gpu):"
-tests/vm/run.sh x86_64 build/release/src/lumograb build/release/tests/vm/v4l2_ctrl kms \
-    "$work/kms" virtio
-cat "$work/kms/out/show.out"
-python3 tests/vm/picture.py ppm2png "$work/kms/out/during.ppm" "$work/screen-kms.png" >/dev/null
-echo "What that screen showed is in $work/screen-kms.png."
+LUMOGRAB_VM_WORK=$work/kms tests/vm/try.sh --drm virtio -m 2 -t 5
+if [ -f "$work/kms/screen.png" ]; then
+    echo "What that screen showed is in $work/kms/screen.png."
+fi

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Host-side checks and conversions of what a guest left in its share.
+"""Host-side checks and conversions of the pictures that the board suite
+brings back from the target: recordings, framebuffer pages, screen grabs.
+The suite calls the functions; the command line is for a look by hand.
 
   picture.py bars FILE WIDTH HEIGHT FRAMESIZE
       every frame of a YUYV recording holds vivid's 75% colour bars below
@@ -174,9 +176,12 @@ def yuyv_to_rgb565(frame, width, height):
     return bytes(out)
 
 
+class PictureError(AssertionError):
+    """What a picture check found wrong."""
+
+
 def fail(msg):
-    print("FAIL:", msg)
-    sys.exit(1)
+    raise PictureError(msg)
 
 
 def bars(path, width, height, framesize):
@@ -378,4 +383,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    try:
+        main(sys.argv)
+    except PictureError as e:
+        print("FAIL:", e)
+        sys.exit(1)

@@ -1,0 +1,142 @@
+"""The board suite on a labgrid target: options, guest configurations and
+the fixtures that tests ask for what they need (see README.md here)."""
+import os
+import re
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import boardlib
+
+GUESTS = boardlib.GUESTS
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("lumograb board suite")
+    group.addoption("--lumograb", help="the tool to put on the target (default: the one on "
+                    "its PATH; a QEMU guest needs one)")
+    group.addoption("--v4l2-ctrl", help="the control helper built from v4l2_ctrl.c for the target")
+    group.addoption("--camera", help="the capture node of the 'your camera' tests (default: the "
+                    "first one the tool's listing finds)")
+    group.addoption("--guest", choices=sorted(GUESTS),
+                    help="only the tests of this QEMU guest configuration (one boot)")
+    group.addoption("--board-work", help="where the QEMU guest's initramfs and share go "
+                    "(default: a new temporary directory)")
+
+
+def _cannot_run(message):
+    # In CI a target that cannot be brought up is a failure; elsewhere the
+    # suite says why and ends with ctest's skip status.
+    if os.environ.get("CI") == "true":
+        pytest.exit(f"cannot run the target: {message}", returncode=1)
+    pytest.exit(f"cannot run the target: {message}; skipped", returncode=77)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    config.addinivalue_line("markers", "guest(name): the QEMU guest configuration the test needs")
+    config.addinivalue_line("markers", "vivid(**params): vivid's module parameters for the vivid fixture")
+    config.addinivalue_line("markers", "vfb(mode): the vfb mode for the vfb fixture")
+    config._board_qemu = None
+    env_file = config.option.lg_env or os.environ.get("LG_ENV")
+    if not env_file or config.option.help or config.option.collectonly:
+        return
+    work = config.option.board_work or tempfile.mkdtemp(prefix="lumograb-board-")
+    try:
+        config._board_qemu = boardlib.prepare_qemu(env_file, config.option.lumograb,
+                                                   config.option.v4l2_ctrl, work)
+    except boardlib.CannotRun as e:
+        _cannot_run(str(e))
+
+
+def guest_of(item):
+    marker = item.get_closest_marker("guest")
+    return marker.args[0] if marker else "camera"
+
+
+def pytest_collection_modifyitems(config, items):
+    wanted = config.option.guest
+    if wanted:
+        keep = [i for i in items if guest_of(i) == wanted]
+        config.hook.pytest_deselected(items=[i for i in items if guest_of(i) != wanted])
+        items[:] = keep
+    # One boot per configuration: the tests of a guest run together.
+    order = list(GUESTS)
+    items.sort(key=lambda i: order.index(guest_of(i)))
+
+
+@pytest.fixture(scope="session")
+def lab(request, env):
+    lab = boardlib.Lab(env, request.config._board_qemu, request.config.option.lumograb,
+                       request.config.option.v4l2_ctrl)
+    yield lab
+    lab.close()
+
+
+@pytest.fixture
+def board(request, lab, tmp_path):
+    """The target booted as the test's guest configuration, with a working
+    directory of the test's own and nothing loaded by an earlier test."""
+    guest = guest_of(request.node)
+    devices = GUESTS[guest]
+    if devices and lab.qemu is None:
+        pytest.skip(f"needs QEMU's {guest} guest")
+    lab.boot(devices)
+    name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.name)
+    return boardlib.Board(lab, name, tmp_path)
+
+
+def _marker_args(request, name):
+    marker = request.node.get_closest_marker(name)
+    return (marker.args, marker.kwargs) if marker else ((), {})
+
+
+@pytest.fixture
+def vivid(request, board):
+    """vivid loaded for this test, with the module parameters of the test's
+    vivid marker; skipped where the kernel has no vivid."""
+    _, params = _marker_args(request, "vivid")
+    board.load_vivid([f"{k}={v}" for k, v in params.items()])
+    return "/dev/video0"
+
+
+@pytest.fixture
+def vfb(request, board):
+    """vfb as /dev/fb0 (the mode of the test's vfb marker, 640x480-16 by
+    default); skipped where the kernel has no vfb."""
+    args, _ = _marker_args(request, "vfb")
+    board.load_vfb(*args)
+    return "/dev/fb0"
+
+
+@pytest.fixture
+def camera(request, board):
+    """The camera of the 'your camera' tests: --camera, or the first capture
+    node of the tool's listing; vivid where the target has none."""
+    node = request.config.option.camera
+    if node:
+        return node
+    node = first_capture_node(board)
+    if node is None:
+        board.load_vivid()
+        node = first_capture_node(board)
+    if node is None:
+        pytest.skip("the target has no capture node")
+    return node
+
+
+def first_capture_node(board):
+    listing = board.run("camera-list", "-l")
+    found = re.search(rb"^Found v4l2 capture device (\S+)$", listing.out, re.M)
+    return found.group(1).decode() if found else None
+
+
+@pytest.fixture(scope="session")
+def qemu_displays(env):
+    return env.config.get_option("qemu_displays", "").split()
+
+
+@pytest.fixture(scope="session")
+def readme():
+    return (Path(boardlib.ROOT) / "README.md").read_text()
