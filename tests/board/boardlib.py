@@ -297,6 +297,14 @@ class Board:
     def read(self, name):
         return Path(self.fetch(name)).read_bytes()
 
+    def put_bytes(self, name, data):
+        """Writes the file NAME of the test's directory on the target."""
+        local = self.local_dir / name
+        local.parent.mkdir(parents=True, exist_ok=True)
+        local.write_bytes(data)
+        if not isinstance(self.lab.files, Share):
+            self.lab.files.put(local, self.path(name))
+
     def run(self, name, *args, timeout=300):
         """lumograb ARGS, its stdout and stderr kept apart byte for byte."""
         cmd = " ".join(shlex.quote(str(a)) for a in args)

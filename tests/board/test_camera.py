@@ -4,6 +4,7 @@ finds; on QEMU, vivid like any other camera). Nothing here knows what the
 camera is: the listing says what it offers, and each run is held to what
 the tool printed."""
 import re
+import shlex
 
 import pytest
 
@@ -88,21 +89,41 @@ def test_listing_is_well_formed(listing):
 
 
 def test_setup_of_each_listed_size(board, camera, listing):
-    """Each size of the format the tool captures in, as the listing shows
-    it: the run sets it up at one of the listed rates."""
+    """Each size of each format, as the listing shows them: the run, with
+    -fmt naming the format, sets it up at one of the listed rates. On a QEMU
+    guest's vivid (some 80 formats of 6 sizes each, up to 3840x2160, every
+    frame drawn by an emulated CPU) every size of the format the tool takes
+    and the first size of every other format; on a board, all of them."""
     probe = board.run("probe", "-d", camera, "-t", "0", "-of", "/tmp/lumograb-camera.raw")
     assert probe.status == 0, probe
     fmt = tool_format(probe.out)
     assert fmt in listing, f"the tool captures in {fmt!r}, which the listing lacks"
+    # One script for all the runs: a camera may list dozens of formats, and
+    # each command through the console costs more than the run itself. A
+    # FourCC may hold any byte (big-endian variants set the top bit), so the
+    # script is bytes.
+    cases, script = [], []
+    emulated = board.lab.qemu is not None
+    for f, modes in listing.items():
+        for i, (w, h, rates) in modes.items():
+            if emulated and f != fmt and i != min(modes):
+                continue
+            name = f"s{len(cases)}"
+            cases.append((name, f, i, w, h, rates))
+            script.append(f"lumograb -d {shlex.quote(camera)} -fmt {shlex.quote(f.decode('latin-1'))} "
+                          f"-m {i} -t 0 -of /tmp/lumograb-camera.raw "
+                          f">{name}.out 2>{name}.err </dev/null; echo $? >{name}.status")
+    board.put_bytes("sizes.sh", ("\n".join(script) + "\n").encode("latin-1"))
+    board.sh("sh sizes.sh", timeout=1200)
     wrong = []
-    for i, (w, h, rates) in listing[fmt].items():
-        got = board.run(f"m{i}", "-d", camera, "-m", i, "-t", "0", "-of", "/tmp/lumograb-camera.raw")
-        if got.status != 0 or got.err:
-            wrong.append(f"mode {i}: {got!r}")
+    for name, f, i, w, h, rates in cases:
+        got = board.result(name)
+        if got.status != 0 or got.err or tool_format(got.out) != f:
+            wrong.append(f"{f!r} mode {i}: {got!r}")
             continue
         gw, gh, fps, _ = setup_of(got.out)
         if (gw, gh) != (w, h) or not any(abs(fps - r) <= 0.5 for r in rates):
-            wrong.append(f"mode {i}: set up {gw}x{gh}@{fps}, listed {w}x{h} at {rates}")
+            wrong.append(f"{f!r} mode {i}: set up {gw}x{gh}@{fps}, listed {w}x{h} at {rates}")
     assert not wrong, "\n".join(wrong)
 
 
