@@ -51,6 +51,9 @@ valgrind: build
 	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1
 	./scripts/valgrind.sh camera-fb-virtual -t 1 -loop 1 -of build/valgrind-run.yuv
 	./scripts/valgrind.sh small-camera-card-virtual -t 1 -loop 1
+	./scripts/valgrind.sh small-formats-camera-virtual -fmt NM12 -t 1 -loop 1 -of build/valgrind-run.yuv
+	./scripts/valgrind.sh small-formats-camera-virtual -fmt YM12 -t 1 -loop 1 -of build/valgrind-run.yuv
+	./scripts/valgrind.sh small-formats-camera-virtual -fmt MJPG -t 1 -loop 1 -of build/valgrind-run.yuv
 
 # 100,000 simulated frames per mode; resources after the first pass and at
 # the end must be the same.

@@ -53,7 +53,8 @@ bool multiplanar(uint32_t type) {
     return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 }
 
-// A format as either API states it; the multi-planar one by its first plane.
+// A format as either API states it: the multi-planar one with each of its
+// memory planes (up to the tool's three; `planes` is the driver's count).
 struct frame_format {
     uint32_t width;
     uint32_t height;
@@ -61,20 +62,36 @@ struct frame_format {
     uint32_t bytesperline;
     uint32_t sizeimage;
     uint32_t planes;
+    uint32_t plane_bytesperline[MAX_BUFFER_PLANES];
+    uint32_t plane_sizeimage[MAX_BUFFER_PLANES];
 };
 
 frame_format format_of(const v4l2_format &f) {
+    frame_format r{};
     if (multiplanar(f.type)) {
         const v4l2_pix_format_mplane &mp = f.fmt.pix_mp;
-        return {mp.width,
-                mp.height,
-                mp.pixelformat,
-                mp.plane_fmt[0].bytesperline,
-                mp.plane_fmt[0].sizeimage,
-                mp.num_planes};
+        r.width = mp.width;
+        r.height = mp.height;
+        r.pixelformat = mp.pixelformat;
+        r.planes = mp.num_planes;
+        for (uint32_t p = 0; p < MAX_BUFFER_PLANES && p < mp.num_planes; ++p) {
+            r.plane_bytesperline[p] = mp.plane_fmt[p].bytesperline;
+            r.plane_sizeimage[p] = mp.plane_fmt[p].sizeimage;
+        }
+        r.bytesperline = mp.plane_fmt[0].bytesperline;
+        r.sizeimage = mp.plane_fmt[0].sizeimage;
+        return r;
     }
     const v4l2_pix_format &p = f.fmt.pix;
-    return {p.width, p.height, p.pixelformat, p.bytesperline, p.sizeimage, 1};
+    r.width = p.width;
+    r.height = p.height;
+    r.pixelformat = p.pixelformat;
+    r.bytesperline = p.bytesperline;
+    r.sizeimage = p.sizeimage;
+    r.planes = 1;
+    r.plane_bytesperline[0] = p.bytesperline;
+    r.plane_sizeimage[0] = p.sizeimage;
+    return r;
 }
 
 // A cleared format request of `type` for a size and pixel format.
@@ -149,8 +166,11 @@ void print_fourcc_text(uint32_t u, char out[5]) {
 // (whose frames it then reports it cannot convert). 0 after printing the
 // line when the node does not offer the format asked for (-fmt, or the one
 // a media-controller pipeline leads to).
-uint32_t choose_pixel_format(int fd, uint32_t type, uint32_t first, uint32_t wanted) {
+uint32_t choose_pixel_format(int fd, uint32_t type, const v4l2_fmtdesc &first_desc, uint32_t wanted,
+                             uint32_t *flags) {
+    const uint32_t first = first_desc.pixelformat;
     const bool any_shown = wanted == 0 && g_saved_to_file != 1;
+    *flags = first_desc.flags;
     if (wanted == first || (wanted == 0 && (!any_shown || pixel_format_shown(first)))) {
         return first;
     }
@@ -163,16 +183,64 @@ uint32_t choose_pixel_format(int fd, uint32_t type, uint32_t first, uint32_t wan
             break;
         }
         if (any_shown ? pixel_format_shown(d.pixelformat) : d.pixelformat == wanted) {
+            *flags = d.flags;
             return d.pixelformat;
         }
     }
     if (any_shown) {
+        *flags = first_desc.flags;
         return first;
     }
     char name[5];
     print_fourcc_text(wanted, name);
     std::printf("Pixel format %s is not offered by %s\n", name, g_v4l_device);
     return 0;
+}
+
+// Whether the buffers of the format the driver settled on hold its frames:
+// as many memory planes as the format has, each line at least as long as
+// the width needs, and each plane's image size enough for its lines. A
+// format the tool does not know (or a compressed one) has no layout to
+// check; it is only recorded, in at most three planes. Prints the line
+// that names the fault and returns false otherwise.
+bool format_holds_frames(const frame_format &got) {
+    char name[5];
+    print_fourcc_text(got.pixelformat, name);
+    const pixel_format_info *info = pixel_format_find(got.pixelformat);
+    const uint32_t needed = info != nullptr ? info->mem_planes : 1;
+    const bool count_ok =
+        info != nullptr ? got.planes == needed : got.planes >= 1 && got.planes <= MAX_BUFFER_PLANES;
+    if (!count_ok) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, info != nullptr ? "%u" : "1 to %u",
+                      info != nullptr ? needed : static_cast<uint32_t>(MAX_BUFFER_PLANES));
+        std::printf("Pixel format %s %ux%u comes in %u planes, not %s\n", name, got.width,
+                    got.height, got.planes, expected);
+        return false;
+    }
+    if (info == nullptr || info->family == PIX_COMPRESSED) {
+        return true;
+    }
+    uint64_t bytes[MAX_BUFFER_PLANES] = {};
+    for (uint32_t p = 0; p < got.planes; ++p) {
+        // A line distance of 0 leaves the lines without a gap; any other
+        // must hold a whole line.
+        const uint32_t stride = got.plane_bytesperline[p];
+        if (stride != 0 && stride < plane_line_bytes(*info, static_cast<int>(p), got.width)) {
+            std::printf("Pixel format %s %ux%u does not fit in its line length\n", name, got.width,
+                        got.height);
+            return false;
+        }
+        bytes[p] = got.plane_sizeimage[p];
+    }
+    plane_layout layout[3];
+    if (!frame_layout_of(*info, got.width, got.height, got.plane_bytesperline, bytes,
+                         static_cast<int>(got.planes), layout)) {
+        std::printf("Pixel format %s %ux%u does not fit in its image size\n", name, got.width,
+                    got.height);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -255,7 +323,9 @@ int v4l_capture_setup() {
         std::puts("VIDIOC ENUM FMT failed ");
         return -1;
     }
-    const uint32_t pixelformat = choose_pixel_format(fd.get(), type, fmtdesc.pixelformat, wanted);
+    uint32_t format_flags = 0;
+    const uint32_t pixelformat =
+        choose_pixel_format(fd.get(), type, fmtdesc, wanted, &format_flags);
     if (pixelformat == 0) {
         return -1;
     }
@@ -300,14 +370,10 @@ int v4l_capture_setup() {
         return -1;
     }
     const frame_format got = format_of(fmt);
-    if (got.planes > 1) {
-        // The planes lie in separate buffers: such a frame is no one run of
-        // bytes to show or record.
-        auto u = got.pixelformat;
-        std::printf("Pixel format %c%c%c%c has %u planes, only one-plane formats can be captured\n",
-                    static_cast<int>(u & 0xFF), static_cast<int>((u >> 8) & 0xFF),
-                    static_cast<int>((u >> 16) & 0xFF), static_cast<int>((u >> 24) & 0xFF),
-                    got.planes);
+    // Whatever the driver reports, the frames are never read past what
+    // its numbers say the buffers hold: a format they cannot hold ends
+    // the setup here rather than at the first frame.
+    if (!format_holds_frames(got)) {
         return -1;
     }
     // The frame is read as the driver lays it out: the size it settled on
@@ -315,6 +381,19 @@ int v4l_capture_setup() {
     g_out_width = static_cast<int>(got.width);
     g_out_height = static_cast<int>(got.height);
     g_bytesperline = static_cast<int>(got.bytesperline);
+    g_planes = static_cast<int>(got.planes);
+    uint64_t image_size = 0;
+    for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
+        const bool used = p < g_planes;
+        g_plane_bytesperline[p] = used ? static_cast<int>(got.plane_bytesperline[p]) : 0;
+        g_plane_sizeimage[p] = used ? static_cast<int>(got.plane_sizeimage[p]) : 0;
+        image_size += used ? got.plane_sizeimage[p] : 0;
+    }
+    const pixel_format_info *info = pixel_format_find(got.pixelformat);
+    g_compressed = (info != nullptr && info->family == PIX_COMPRESSED) ||
+                           (format_flags & V4L2_FMT_FLAG_COMPRESSED) != 0
+                       ? 1
+                       : 0;
 
     std::memset(&parm, 0, sizeof parm);
     parm.type = type;
@@ -330,8 +409,10 @@ int v4l_capture_setup() {
 
     std::printf("\t WxH@fps = %dx%d@%d", static_cast<int>(got.width), static_cast<int>(got.height),
                 fps);
-    std::printf("\t Image size = %d\n", static_cast<int>(got.sizeimage));
-    g_frame_size = static_cast<int>(got.sizeimage);
+    // A format of several buffers shows (and records) the sum of their
+    // image sizes: what one frame takes in all.
+    std::printf("\t Image size = %d\n", static_cast<int>(image_size));
+    g_frame_size = static_cast<int>(image_size);
     return fd.release();
 }
 
@@ -403,16 +484,35 @@ void vl42_device_cap_list() {
 
 testbuffer buffers[CAPTURE_BUFFER_COUNT];
 
+void testbuffer::set_plane(int p, const buffer_plane &b) {
+    if (p == 0) {
+        start = b.start;
+        offset = b.offset;
+        length = b.length;
+    } else {
+        more[p - 1] = b;
+    }
+}
+
 namespace {
 
 // Whether the driver holds buffers that this process requested.
 bool buffers_requested = false;
 
+// Memory planes a buffer of the negotiated format has.
+int buffer_planes() {
+    return g_planes >= 1 && g_planes <= MAX_BUFFER_PLANES ? g_planes : 1;
+}
+
 void unmap_buffers() {
     for (testbuffer &b : buffers) {
-        if (b.start != nullptr) {
-            kio::munmap(b.start, b.length);
-            b.start = nullptr;
+        for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
+            buffer_plane bp = b.plane(p);
+            if (bp.start != nullptr) {
+                kio::munmap(bp.start, bp.length);
+                bp.start = nullptr;
+                b.set_plane(p, bp);
+            }
         }
     }
 }
@@ -436,12 +536,12 @@ void release_buffers(int fd_v4l) {
 
 buffer_record::buffer_record(uint32_t index) {
     std::memset(&buf_, 0, sizeof buf_);
-    std::memset(&plane_, 0, sizeof plane_);
+    std::memset(planes_, 0, sizeof planes_);
     buf_.index = index;
     buf_.type = static_cast<uint32_t>(g_buf_type);
     buf_.memory = static_cast<uint32_t>(g_mem_type);
     if (multiplanar()) {
-        buf_.length = 1;
+        buf_.length = static_cast<uint32_t>(buffer_planes());
     }
 }
 
@@ -451,35 +551,35 @@ bool buffer_record::multiplanar() const {
 
 v4l2_buffer *buffer_record::get() {
     if (multiplanar()) {
-        buf_.m.planes = &plane_;
-        // The driver may have written its plane count; there is one array
-        // entry, and no more may be offered.
-        buf_.length = 1;
+        buf_.m.planes = planes_;
+        // The driver may have written its own plane count; the array has
+        // room for the format's planes, and no more may be offered.
+        buf_.length = static_cast<uint32_t>(buffer_planes());
     }
     return &buf_;
 }
 
-void buffer_record::set_buffer(uint32_t length, uint32_t offset) {
+void buffer_record::set_buffer(int p, uint32_t length, uint32_t offset) {
     if (multiplanar()) {
-        plane_.length = length;
-        plane_.m.mem_offset = offset;
+        planes_[p].length = length;
+        planes_[p].m.mem_offset = offset;
     } else {
         buf_.length = length;
         buf_.m.offset = offset;
     }
 }
 
-uint32_t buffer_record::offset() const {
-    return multiplanar() ? plane_.m.mem_offset : buf_.m.offset;
+uint32_t buffer_record::offset(int p) const {
+    return multiplanar() ? planes_[p].m.mem_offset : buf_.m.offset;
 }
-uint32_t buffer_record::length() const {
-    return multiplanar() ? plane_.length : buf_.length;
+uint32_t buffer_record::length(int p) const {
+    return multiplanar() ? planes_[p].length : buf_.length;
 }
-uint32_t buffer_record::bytesused() const {
-    return multiplanar() ? plane_.bytesused : buf_.bytesused;
+uint32_t buffer_record::bytesused(int p) const {
+    return multiplanar() ? planes_[p].bytesused : buf_.bytesused;
 }
-uint32_t buffer_record::data_offset() const {
-    return multiplanar() ? plane_.data_offset : 0;
+uint32_t buffer_record::data_offset(int p) const {
+    return multiplanar() ? planes_[p].data_offset : 0;
 }
 
 int start_capturing(int fd_v4l) {
@@ -498,27 +598,33 @@ int start_capturing(int fd_v4l) {
     }
     buffers_requested = true;
 
+    const int planes = buffer_planes();
     for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
         buffer_record rec(static_cast<uint32_t>(i));
         if (xioctl(fd_v4l, VIDIOC_QUERYBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QUERYBUF error");
             return -1;
         }
-        buffers[i].length = rec.length();
-        buffers[i].offset = rec.offset();
-        void *p = kio::mmap(nullptr, rec.length(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_v4l,
-                            static_cast<off_t>(rec.offset()));
-        if (p == MAP_FAILED) {
-            std::puts("mmap failed");
-            return -1;
+        for (int p = 0; p < planes; ++p) {
+            buffer_plane bp{nullptr, rec.offset(p), rec.length(p)};
+            void *m = kio::mmap(nullptr, bp.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_v4l,
+                                static_cast<off_t>(bp.offset));
+            if (m == MAP_FAILED) {
+                std::puts("mmap failed");
+                return -1;
+            }
+            bp.start = static_cast<unsigned char *>(m);
+            std::memset(bp.start, 0xFF, bp.length);
+            buffers[i].set_plane(p, bp);
         }
-        buffers[i].start = static_cast<unsigned char *>(p);
-        std::memset(buffers[i].start, 0xFF, buffers[i].length);
     }
 
     for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
         buffer_record rec(static_cast<uint32_t>(i));
-        rec.set_buffer(buffers[i].length, static_cast<uint32_t>(buffers[i].offset));
+        for (int p = 0; p < planes; ++p) {
+            const buffer_plane bp = buffers[i].plane(p);
+            rec.set_buffer(p, bp.length, static_cast<uint32_t>(bp.offset));
+        }
         if (xioctl(fd_v4l, VIDIOC_QBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QBUF error");
             return -1;

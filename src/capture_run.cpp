@@ -5,6 +5,7 @@
 #include "display.h"
 #include "frame_stats.h"
 #include "kernel_io.h"
+#include "pixel_format.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -92,48 +93,123 @@ uint64_t picture_bytes(int out_w, int out_h) {
     return (static_cast<uint64_t>(out_h) - 1) * frame_line_bytes(out_w) + line;
 }
 
-// Bytes of a buffer that one frame is read from: the recorded bytes, or
-// what the conversion reads.
-uint64_t frame_bytes_read(bool record, int out_w, int out_h) {
-    if (record) {
-        return g_frame_size < 0 ? UINT64_MAX : static_cast<uint64_t>(g_frame_size);
-    }
-    return picture_bytes(out_w, out_h);
+int memory_planes() {
+    return g_planes >= 1 && g_planes <= MAX_BUFFER_PLANES ? g_planes : 1;
 }
 
-bool buffers_hold_frames(uint64_t bytes) {
+// The image size of memory plane p, as setup negotiated it.
+uint64_t plane_image_size(int p) {
+    const int size = memory_planes() == 1 ? g_frame_size : g_plane_sizeimage[p];
+    return size < 0 ? UINT64_MAX : static_cast<uint64_t>(size);
+}
+
+// How the frames of the run are read, worked out once before the first
+// pass from what setup negotiated: where the colour planes lie in the
+// memory planes (when the format is one the tool can lay out), and how
+// many bytes of each memory plane a frame is read from past its
+// data_offset: the recorded image size, or what the screen reads.
+struct frame_reading {
+    const pixel_format_info *format = nullptr;
+    bool laid_out = false;
+    plane_layout layout[3]{};
+    uint64_t needed[MAX_BUFFER_PLANES]{};
+};
+
+frame_reading frame_reading_of(bool record, int out_w, int out_h) {
+    frame_reading r;
+    r.format = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
+    const int planes = memory_planes();
+    uint32_t strides[MAX_BUFFER_PLANES];
+    // Setup has checked the image sizes; the buffers are checked at every
+    // pass against what the layout reads.
+    uint64_t bytes[MAX_BUFFER_PLANES];
+    for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
+        const int stride = p == 0 ? g_bytesperline : g_plane_bytesperline[p];
+        strides[p] = stride > 0 ? static_cast<uint32_t>(stride) : 0;
+        bytes[p] = UINT64_MAX;
+    }
+    r.laid_out = r.format != nullptr && out_w >= 0 && out_h >= 0 &&
+                 frame_layout_of(*r.format, static_cast<uint32_t>(out_w),
+                                 static_cast<uint32_t>(out_h), strides, bytes, planes, r.layout);
+    for (int p = 0; p < planes; ++p) {
+        r.needed[p] = record ? plane_image_size(p) : 0;
+    }
+    if (!record) {
+        if (r.laid_out) {
+            for (int c = 0; c < r.format->planes; ++c) {
+                const plane_layout &l = r.layout[c];
+                const uint64_t end = l.rows == 0 ? 0 : l.offset + (l.rows - 1) * l.stride + l.line;
+                r.needed[l.mem] = end > r.needed[l.mem] ? end : r.needed[l.mem];
+            }
+        }
+        const uint64_t packed = picture_bytes(out_w, out_h);
+        r.needed[0] = packed > r.needed[0] ? packed : r.needed[0];
+    }
+    return r;
+}
+
+bool buffers_hold_frames(const frame_reading &r) {
     for (const testbuffer &b : buffers) {
-        if (bytes > b.length) {
-            return false;
+        for (int p = 0; p < memory_planes(); ++p) {
+            if (r.needed[p] > b.plane(p).length) {
+                return false;
+            }
         }
     }
     return true;
 }
 
-// Where the picture of a dequeued frame lies in its buffer's mapping. A
-// single-planar frame is the first g_frame_size bytes, as the buffers were
-// checked to hold. A multi-planar frame starts data_offset bytes into its
-// plane (after a header) and, in a recording, ends at its bytesused (the
-// image size when the driver leaves that 0). False when the driver's
-// numbers put any byte that is to be read outside the mapping.
-bool picture_of(const buffer_record &rec, bool record, uint64_t display_bytes,
-                unsigned char **start, size_t *bytes) {
-    const testbuffer &b = buffers[rec.index()];
-    const uint64_t begin = rec.data_offset();
+// Where the bytes of memory plane p of a dequeued frame lie in its
+// mapping. A single-planar frame is the first g_frame_size bytes, as the
+// buffers were checked to hold; a compressed one ends at its bytesused. A
+// multi-planar frame's plane starts data_offset bytes into the plane
+// (after a header) and, in a recording, ends at its bytesused (the image
+// size when the driver leaves that 0). False when the driver's numbers put
+// any byte that is to be read outside the mapping.
+bool plane_of(const buffer_record &rec, int p, bool record, const frame_reading &r,
+              unsigned char **start, size_t *bytes) {
+    const buffer_plane b = buffers[rec.index()].plane(p);
+    const bool mplane = g_buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    const uint64_t used = rec.bytesused(p);
+    const uint64_t begin = rec.data_offset(p);
     uint64_t end = 0;
-    if (!record) {
-        end = begin + display_bytes;
-    } else if (g_buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
-        end = rec.bytesused() != 0 ? rec.bytesused() : static_cast<uint64_t>(g_frame_size);
+    if (mplane || g_compressed != 0) {
+        end = used != 0 ? used : plane_image_size(p);
+        if (used > b.length) {
+            return false;
+        }
     } else {
-        end = static_cast<uint64_t>(g_frame_size);
+        end = plane_image_size(p);
     }
-    if (begin > end || end > b.length) {
+    if (begin > end) {
+        return false;
+    }
+    if (!record) {
+        end = begin + r.needed[p];
+    }
+    if (end > b.length) {
         return false;
     }
     *start = b.start + begin;
     *bytes = static_cast<size_t>(end - begin);
     return true;
+}
+
+// The picture a dequeued frame carries, for the screen: its colour planes
+// where the layout puts them, each memory plane from its data_offset on.
+// A format without a layout hands on its first plane alone, which the
+// screen does not convert.
+frame_view view_of(const frame_reading &r, unsigned char *const *mem, int out_w, int out_h) {
+    if (r.laid_out) {
+        return frame_view_of(*r.format, out_w, out_h, mem, r.layout);
+    }
+    frame_view v{};
+    v.format = r.format;
+    v.width = out_w;
+    v.height = out_h;
+    v.planes = 1;
+    v.plane[0] = frame_plane{mem[0], frame_line_bytes(out_w), static_cast<size_t>(r.needed[0])};
+    return v;
 }
 
 // The recording file. Frames are written with write() from where they lie,
@@ -163,7 +239,9 @@ class recording_file {
         if (rest > copy_size_) {
             size_t size = rest;
             for (const testbuffer &b : buffers) {
-                size = b.length > size ? b.length : size;
+                for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
+                    size = b.plane(p).length > size ? b.plane(p).length : size;
+                }
             }
             copy_.reset(new (std::nothrow) unsigned char[size]);
             copy_size_ = copy_ ? size : 0;
@@ -227,7 +305,7 @@ int v4l_capture_test(int fd_v4l) {
             return -1;
         }
     }
-    const uint64_t frame_bytes = frame_bytes_read(record, out_w, out_h);
+    const frame_reading reading = frame_reading_of(record, out_w, out_h);
     BufferRelease release_on_exit(fd.get());
     bool write_failed = false;
     // Any line that reports a failure of the run makes its result -1.
@@ -244,7 +322,7 @@ int v4l_capture_test(int fd_v4l) {
             std::puts("start_capturing failed");
             return -1;
         }
-        if (!buffers_hold_frames(frame_bytes)) {
+        if (!buffers_hold_frames(reading)) {
             std::puts("Image size exceeds the capture buffer size");
             stop_capturing(fd.get());
             return -1;
@@ -259,28 +337,37 @@ int v4l_capture_test(int fd_v4l) {
                 failed = true;
                 break;
             }
-            // An index outside the three buffers, or a picture that the
-            // driver places (partly) outside its buffer, is a driver fault:
-            // there is no mapping to read it from.
-            unsigned char *picture = nullptr;
-            size_t picture_size = 0;
-            if (xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
-                buf.index() >= CAPTURE_BUFFER_COUNT ||
-                !picture_of(buf, record, frame_bytes, &picture, &picture_size)) {
+            // An index outside the three buffers, a plane count that is not
+            // the format's, or a picture that the driver places (partly)
+            // outside its buffer, is a driver fault: there is no mapping to
+            // read it from.
+            unsigned char *plane_start[MAX_BUFFER_PLANES] = {};
+            size_t plane_size[MAX_BUFFER_PLANES] = {};
+            bool bad = xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
+                       buf.index() >= CAPTURE_BUFFER_COUNT ||
+                       buf.planes() != static_cast<uint32_t>(memory_planes());
+            for (int p = 0; !bad && p < memory_planes(); ++p) {
+                bad = !plane_of(buf, p, record, reading, &plane_start[p], &plane_size[p]);
+            }
+            if (bad) {
                 std::puts("VIDIOC_DQBUF failed.");
                 failed = true;
                 break;
             }
             stats.add(buf.sequence(), buf.timestamp(), buf.flags());
             if (record) {
-                if (picture_size > 0 && fd_y_file.write_frame(picture, picture_size) < 0) {
-                    std::puts("Unable to write y frame recording file");
-                    write_failed = true;
-                    failed = true;
+                // The planes one after another, each as the driver filled it.
+                for (int p = 0; p < memory_planes() && !write_failed; ++p) {
+                    if (plane_size[p] > 0 &&
+                        fd_y_file.write_frame(plane_start[p], plane_size[p]) < 0) {
+                        std::puts("Unable to write y frame recording file");
+                        write_failed = true;
+                        failed = true;
+                    }
                 }
             } else {
                 // One conversion, straight into the page drawn next.
-                display.fb_show_frame(picture, out_w, out_h);
+                display.fb_show_frame(view_of(reading, plane_start, out_w, out_h));
             }
             if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");

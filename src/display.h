@@ -6,6 +6,7 @@
 
 #include "csc.h"
 #include "kms.h"
+#include "pixel_format.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -38,6 +39,10 @@ struct fb_display {
     // g_bytesperline apart, or packed when that is 0) straight into the top-
     // left corner of the back page and brings that page on view.
     void fb_show_frame(const unsigned char *frame, int out_w, int out_h);
+    // The same for the picture a dequeued frame carries.
+    void fb_show_frame(const frame_view &frame) {
+        fb_show_frame(frame.plane[0].data, frame.width, frame.height);
+    }
     // Brings page 0 back on view.
     void fb_restore_view();
     // Puts the view back if a pass end could not, then unmaps the memory

@@ -20,6 +20,10 @@ int g_buf_type = 1; // V4L2_BUF_TYPE_VIDEO_CAPTURE
 int g_bytesperline = 0;
 int g_stats = 0;
 int g_requested_fmt = 0;
+int g_planes = 1;
+int g_plane_bytesperline[MAX_BUFFER_PLANES] = {};
+int g_plane_sizeimage[MAX_BUFFER_PLANES] = {};
+int g_compressed = 0;
 
 std::atomic<int> quitflag{0};
 sigset_t sigset;
@@ -43,6 +47,10 @@ void settings_reset() {
     g_bytesperline = 0;
     g_stats = 0;
     g_requested_fmt = 0;
+    g_planes = 1;
+    std::memset(g_plane_bytesperline, 0, sizeof g_plane_bytesperline);
+    std::memset(g_plane_sizeimage, 0, sizeof g_plane_sizeimage);
+    g_compressed = 0;
     quitflag.store(0);
 }
 

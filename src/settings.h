@@ -33,6 +33,18 @@ extern int g_stats;
 // -fmt: the pixel format to take instead of the first (a FourCC as the
 // settings hold them), 0 when none was asked for.
 extern int g_requested_fmt;
+// Written by the setup for the buffers of the negotiated format: the
+// memory planes a buffer has (1, or 2 and 3 for the formats whose colour
+// planes lie in separate buffers on the multi-planar API), and each one's
+// line distance and image size as the driver reported them. g_bytesperline
+// is the first plane's; g_frame_size is the sum of the image sizes.
+constexpr int MAX_BUFFER_PLANES = 3;
+extern int g_planes;
+extern int g_plane_bytesperline[MAX_BUFFER_PLANES];
+extern int g_plane_sizeimage[MAX_BUFFER_PLANES];
+// 1 when the format is a compressed stream, whose frames are as long as
+// the driver's bytesused says rather than the image size.
+extern int g_compressed;
 
 // Set once by the interrupt watcher, read by the capture run.
 extern std::atomic<int> quitflag;

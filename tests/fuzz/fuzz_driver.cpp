@@ -2,7 +2,8 @@
 // against a camera and a framebuffer whose answers come from the input:
 // frame sizes, the size the driver settles on, image and buffer sizes,
 // buffers granted, a bad buffer index, frames that stop, either buffer API,
-// line distances, headers, bytesused and data_offset, screen sizes,
+// line distances, headers, bytesused and data_offset of every plane of a
+// format in one buffer or several, compressed frames, screen sizes,
 // depths, line lengths, virtual heights and memory sizes. The simulated
 // buffers and framebuffer memory are exactly as long as the driver says, so
 // any read or write past them is caught; every descriptor and mapping must
@@ -39,10 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sim::reset();
     sim::set_logging(false);
 
-    const uint32_t formats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY,
-                                v4l2_fourcc('Y', 'U', 'V', '4'), V4L2_PIX_FMT_MJPEG};
+    // Packed formats, a compressed one, semi-planar and planar ones in one
+    // buffer and in several, and one the format table lacks.
+    const uint32_t formats[] = {V4L2_PIX_FMT_YUYV,
+                                V4L2_PIX_FMT_UYVY,
+                                v4l2_fourcc('Y', 'U', 'V', '4'),
+                                V4L2_PIX_FMT_MJPEG,
+                                V4L2_PIX_FMT_NV12,
+                                V4L2_PIX_FMT_YUV420,
+                                V4L2_PIX_FMT_NV12M,
+                                V4L2_PIX_FMT_YUV420M,
+                                V4L2_PIX_FMT_NV16M,
+                                v4l2_fourcc('Q', 'Q', 'Q', 'Q')};
     sim::VideoConfig cam;
-    const uint32_t pf = formats[in.ConsumeIntegralInRange<int>(0, 3)];
+    const uint32_t pf = formats[in.ConsumeIntegralInRange<int>(0, 9)];
     sim::FrameSize fs{in.ConsumeIntegralInRange<uint32_t>(0, 200),
                       in.ConsumeIntegralInRange<uint32_t>(0, 200),
                       {{1, 30}}};
@@ -77,6 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     cam.bytesperline = maybe<uint32_t>(in, 1, 2048);
     cam.efault_on_write = in.ConsumeBool();
+    // The further planes of a format in several buffers, and a plane count
+    // or compression flag the format does not have.
+    cam.later_bytesperline = maybe<uint32_t>(in, 1, 2048);
+    cam.later_sizeimage = maybe<uint32_t>(in, 1, 100000);
+    cam.later_buffer_length = maybe<uint32_t>(in, 1, 100000);
+    cam.later_data_offset = maybe<uint32_t>(in, 1, 4096);
+    cam.report_later_bytesused = maybe<uint32_t>(in, 1, 100000);
+    cam.report_later_data_offset = maybe<uint32_t>(in, 1, 100000);
+    cam.formats[0].planes = maybe<uint32_t>(in, 1, 4);
+    cam.report_planes = maybe<uint32_t>(in, 1, 8);
+    cam.formats[0].flags = in.ConsumeBool() ? V4L2_FMT_FLAG_COMPRESSED : 0;
     sim::add_video("/dev/video0", cam);
 
     const bool record = in.ConsumeBool();

@@ -208,6 +208,23 @@ const Scenario scenarios[] = {
          sim::add_fb("/dev/fb0", fb);
          sim::set_real_clock(false);
      }},
+    // A small camera that offers only the multi-planar API and lists
+    // formats of one, two and three buffers and a compressed one, each
+    // plane with a header, on the virtual clock (-fmt picks one).
+    {"small-formats-camera-virtual",
+     [] {
+         sim::VideoConfig c = sim::simple_camera({{64, 48}});
+         c.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+         c.data_offset = 128;
+         c.later_data_offset = 32;
+         for (uint32_t f : {V4L2_PIX_FMT_NV12M, V4L2_PIX_FMT_YUV420M, V4L2_PIX_FMT_MJPEG}) {
+             sim::Format more = c.formats[0];
+             more.pixelformat = f;
+             c.formats.push_back(more);
+         }
+         sim::add_video("/dev/video0", c);
+         sim::set_real_clock(false);
+     }},
     // As camera-fb, on the virtual clock: a pass takes as long as its
     // frames take to process (for runs under valgrind).
     {"camera-fb-virtual",

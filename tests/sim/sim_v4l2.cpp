@@ -1,5 +1,7 @@
 #include "sim_v4l2.h"
 
+#include "pixel_format.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,8 +17,16 @@ unsigned char frame_byte(long seq, size_t pos) {
     return static_cast<unsigned char>(static_cast<unsigned long>(seq) * 7 + pos);
 }
 
-uint32_t bytes_per_pixel(uint32_t pixelformat) {
-    return pixelformat == v4l2_fourcc('Y', 'U', 'V', '4') ? 4 : 2;
+unsigned char plane_byte(long seq, int plane, size_t pos) {
+    return static_cast<unsigned char>(frame_byte(seq, pos) ^ (plane * 0x5A));
+}
+
+uint32_t compressed_bytesused(long seq, uint32_t sizeimage) {
+    const uint32_t quarter = sizeimage / 4;
+    const uint32_t spread = sizeimage / 2 + 1;
+    const uint32_t n =
+        quarter + static_cast<uint32_t>((static_cast<unsigned long>(seq) * 997) % spread);
+    return n == 0 ? 1 : (n > sizeimage ? sizeimage : n);
 }
 
 VideoConfig simple_camera(std::vector<std::pair<uint32_t, uint32_t>> sizes) {
@@ -58,10 +68,58 @@ void VideoNode::fill_format(uint32_t pixelformat, uint32_t width, uint32_t heigh
     fmt.fmt.pix.width = width;
     fmt.fmt.pix.height = height;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    fmt.fmt.pix.bytesperline =
-        config.bytesperline != 0 ? config.bytesperline : width * bytes_per_pixel(pixelformat);
-    fmt.fmt.pix.sizeimage =
-        config.sizeimage != 0 ? config.sizeimage : fmt.fmt.pix.bytesperline * height;
+    // Sizes and line distances as the V4L2 layouts of the tool's format
+    // table make them; a format the table lacks takes 2 bytes a pixel.
+    const lumograb::pixel_format_info *info = lumograb::pixel_format_find(pixelformat);
+    const Format *desc = find_format(pixelformat);
+    const uint32_t table_planes = info != nullptr ? info->mem_planes : 1;
+    mem_planes = desc != nullptr && desc->planes != 0 ? desc->planes : table_planes;
+    if (mem_planes > VIDEO_MAX_PLANES) {
+        mem_planes = VIDEO_MAX_PLANES;
+    }
+    plane_bytesperline.fill(0);
+    plane_sizeimage.fill(0);
+    for (uint32_t p = 0; p < VIDEO_MAX_PLANES; ++p) {
+        const int colour = info != nullptr && p < info->planes ? static_cast<int>(p) : 0;
+        uint32_t line = width * 2;
+        uint32_t rows = height;
+        if (info != nullptr && info->family == lumograb::PIX_COMPRESSED) {
+            line = 0;
+        } else if (info != nullptr) {
+            line = static_cast<uint32_t>(lumograb::plane_line_bytes(*info, colour, width));
+            rows = lumograb::plane_rows(*info, colour, height);
+        }
+        const uint32_t asked = p == 0 ? config.bytesperline : config.later_bytesperline;
+        plane_bytesperline[p] = asked != 0 ? asked : line;
+        plane_sizeimage[p] = line == 0 ? width * height : plane_bytesperline[p] * rows;
+    }
+    if (info != nullptr && info->mem_planes == 1 && info->planes > 1) {
+        // The chroma planes follow the luma in the same buffer, their lines
+        // as far apart as the luma's allow (NV12: as far, YU12: half).
+        const uint32_t per = info->planes == 2 ? 2 : 1;
+        const uint32_t stride = plane_bytesperline[0] * per / info->h_sub;
+        plane_sizeimage[0] += stride * lumograb::plane_rows(*info, 1, height) * (info->planes - 1);
+    }
+    if (config.sizeimage != 0) {
+        plane_sizeimage[0] = config.sizeimage;
+    }
+    for (uint32_t p = 1; p < VIDEO_MAX_PLANES && config.later_sizeimage != 0; ++p) {
+        plane_sizeimage[p] = config.later_sizeimage;
+    }
+    fmt.fmt.pix.bytesperline = plane_bytesperline[0];
+    // The single-planar view of a format of several buffers: all of them.
+    uint32_t total = 0;
+    for (uint32_t p = 0; p < mem_planes; ++p) {
+        total += plane_sizeimage[p];
+    }
+    fmt.fmt.pix.sizeimage = total;
+}
+
+bool VideoNode::compressed() const {
+    const lumograb::pixel_format_info *info = lumograb::pixel_format_find(fmt.fmt.pix.pixelformat);
+    const Format *desc = find_format(fmt.fmt.pix.pixelformat);
+    return (info != nullptr && info->family == lumograb::PIX_COMPRESSED) ||
+           (desc != nullptr && (desc->flags & V4L2_FMT_FLAG_COMPRESSED) != 0);
 }
 
 uint32_t VideoNode::node_caps() const {
@@ -95,18 +153,30 @@ void VideoNode::format_for(uint32_t type, v4l2_format *f) const {
     mp.height = fmt.fmt.pix.height;
     mp.pixelformat = fmt.fmt.pix.pixelformat;
     mp.field = fmt.fmt.pix.field;
-    const Format *desc = find_format(fmt.fmt.pix.pixelformat);
-    mp.num_planes = static_cast<uint8_t>(desc != nullptr ? desc->planes : 1);
-    for (uint32_t i = 0; i < mp.num_planes && i < VIDEO_MAX_PLANES; ++i) {
-        mp.plane_fmt[i].bytesperline = fmt.fmt.pix.bytesperline;
+    mp.num_planes = static_cast<uint8_t>(mem_planes);
+    for (uint32_t i = 0; i < mem_planes; ++i) {
+        mp.plane_fmt[i].bytesperline = plane_bytesperline[i];
         mp.plane_fmt[i].sizeimage =
-            i == 0 ? fmt.fmt.pix.sizeimage + config.data_offset : fmt.fmt.pix.sizeimage / 2;
+            plane_sizeimage[i] + (i == 0 ? config.data_offset : config.later_data_offset);
     }
 }
 
-uint32_t VideoNode::frame_length() const {
-    return fmt.fmt.pix.sizeimage +
-           (queue_type_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? config.data_offset : 0);
+uint32_t VideoNode::queue_planes() const {
+    return queue_type_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? mem_planes : 1;
+}
+
+uint32_t VideoNode::header(uint32_t p) const {
+    if (queue_type_ != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        return 0;
+    }
+    return p == 0 ? config.data_offset : config.later_data_offset;
+}
+
+uint32_t VideoNode::frame_length(uint32_t p) const {
+    if (queue_type_ != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        return fmt.fmt.pix.sizeimage;
+    }
+    return plane_sizeimage[p] + header(p);
 }
 
 const FrameSize *VideoNode::current_size() const {
@@ -233,6 +303,11 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         d->index = index;
         d->type = type;
         d->pixelformat = config.formats[index].pixelformat;
+        d->flags = config.formats[index].flags;
+        const lumograb::pixel_format_info *info = lumograb::pixel_format_find(d->pixelformat);
+        if (info != nullptr && info->family == lumograb::PIX_COMPRESSED) {
+            d->flags |= V4L2_FMT_FLAG_COMPRESSED;
+        }
         std::strcpy(reinterpret_cast<char *>(d->description), "simulated format");
         return 0;
     }
@@ -362,6 +437,11 @@ int VideoNode::live_buffer_mappings() const {
             if (b.mem == sp) {
                 held = 1;
             }
+            for (const Memory &m : b.more) {
+                if (m.mem == sp) {
+                    held = 1;
+                }
+            }
         }
         // One reference is `sp` itself.
         n += sp.use_count() - 1 - held;
@@ -403,15 +483,26 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
     if (n > MAX_BUFFERS) {
         n = MAX_BUFFERS;
     }
-    uint32_t length = config.buffer_length != 0 ? config.buffer_length : frame_length();
+    const auto plane_memory = [&](uint32_t i, uint32_t p) {
+        const uint32_t asked = p == 0 ? config.buffer_length : config.later_buffer_length;
+        Memory m;
+        m.length = asked != 0 ? asked : frame_length(p);
+        m.mem = std::shared_ptr<unsigned char>(new unsigned char[m.length](),
+                                               std::default_delete<unsigned char[]>());
+        // Page-aligned, distinct offsets as drivers hand out.
+        m.offset = i * 0x100000u + p * 0x20000u;
+        all_mem_.push_back(m.mem);
+        return m;
+    };
     for (uint32_t i = 0; i < n; ++i) {
         Buffer b;
-        b.mem = std::shared_ptr<unsigned char>(new unsigned char[length](),
-                                               std::default_delete<unsigned char[]>());
-        b.length = length;
-        // Page-aligned, distinct offsets as drivers hand out.
-        b.offset = i * 0x100000u;
-        all_mem_.push_back(b.mem);
+        Memory first = plane_memory(i, 0);
+        b.mem = first.mem;
+        b.length = first.length;
+        b.offset = first.offset;
+        for (uint32_t p = 1; p < queue_planes(); ++p) {
+            b.more.push_back(plane_memory(i, p));
+        }
         bufs.push_back(std::move(b));
     }
     req->count = n;
@@ -420,19 +511,20 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
 
 namespace {
 
-// Like the V4L2 core: a multi-planar record must bring a plane array.
-bool record_fits(const v4l2_buffer *b, uint32_t queue_type) {
+// Like the V4L2 core: a multi-planar record must bring a plane array with
+// room for every plane of the queue's buffers.
+bool record_fits(const v4l2_buffer *b, uint32_t queue_type, uint32_t planes) {
     if (b->type != queue_type || b->memory != V4L2_MEMORY_MMAP) {
         return false;
     }
     return b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ||
-           (b->m.planes != nullptr && b->length >= 1);
+           (b->m.planes != nullptr && b->length >= planes && b->length <= VIDEO_MAX_PLANES);
 }
 
 } // namespace
 
 int VideoNode::querybuf(v4l2_buffer *b) {
-    if (!record_fits(b, queue_type_) || b->index >= bufs.size()) {
+    if (!record_fits(b, queue_type_, queue_planes()) || b->index >= bufs.size()) {
         errno = EINVAL;
         return -1;
     }
@@ -440,11 +532,14 @@ int VideoNode::querybuf(v4l2_buffer *b) {
     b->flags = V4L2_BUF_FLAG_MAPPED | (buf.queued ? V4L2_BUF_FLAG_QUEUED : 0);
     b->bytesused = 0;
     if (b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
-        v4l2_plane &p = b->m.planes[0];
-        p = v4l2_plane{};
-        p.length = buf.length;
-        p.m.mem_offset = buf.offset;
-        b->length = 1;
+        for (uint32_t i = 0; i < queue_planes(); ++i) {
+            const Memory m = i == 0 ? Memory{buf.mem, buf.length, buf.offset} : buf.more[i - 1];
+            v4l2_plane &p = b->m.planes[i];
+            p = v4l2_plane{};
+            p.length = m.length;
+            p.m.mem_offset = m.offset;
+        }
+        b->length = queue_planes();
     } else {
         b->length = buf.length;
         b->m.offset = buf.offset;
@@ -453,7 +548,8 @@ int VideoNode::querybuf(v4l2_buffer *b) {
 }
 
 int VideoNode::qbuf(v4l2_buffer *b) {
-    if (!record_fits(b, queue_type_) || b->index >= bufs.size() || bufs[b->index].queued) {
+    if (!record_fits(b, queue_type_, queue_planes()) || b->index >= bufs.size() ||
+        bufs[b->index].queued) {
         errno = EINVAL;
         return -1;
     }
@@ -465,7 +561,7 @@ int VideoNode::qbuf(v4l2_buffer *b) {
 }
 
 int VideoNode::dqbuf(v4l2_buffer *b) {
-    if (!record_fits(b, queue_type_) || !streaming) {
+    if (!record_fits(b, queue_type_, queue_planes()) || !streaming) {
         errno = EINVAL;
         return -1;
     }
@@ -474,8 +570,8 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     if (config.bad_index_at != 0 && dequeues == config.bad_index_at) {
         b->index = 7;
         b->bytesused = 0;
-        if (mp) {
-            b->m.planes[0].bytesused = 0;
+        for (uint32_t i = 0; mp && i < queue_planes(); ++i) {
+            b->m.planes[i].bytesused = 0;
         }
         return 0;
     }
@@ -490,16 +586,25 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     Buffer &buf = bufs[index];
     buf.queued = false;
     long seq = frames++;
-    const uint32_t header = mp ? config.data_offset : 0;
-    uint32_t used = frame_length() < buf.length ? frame_length() : buf.length;
-    unsigned char *p = buf.mem.get();
     // The header is not picture: it holds no pattern byte, so a client
-    // that takes it for one is caught.
-    for (uint32_t k = 0; config.fill_frames && k < used && k < header; ++k) {
-        p[k] = 0xA5;
-    }
-    for (uint32_t k = header; config.fill_frames && k < used; ++k) {
-        p[k] = frame_byte(seq, k - header);
+    // that takes it for one is caught. A compressed frame fills only its
+    // bytesused; the rest of the buffer is left as it was.
+    uint32_t used[VIDEO_MAX_PLANES] = {};
+    for (uint32_t i = 0; i < queue_planes(); ++i) {
+        const Memory m = i == 0 ? Memory{buf.mem, buf.length, buf.offset} : buf.more[i - 1];
+        const uint32_t head = header(i);
+        uint32_t len = frame_length(i);
+        if (compressed()) {
+            len = head + compressed_bytesused(seq, len - head);
+        }
+        used[i] = len < m.length ? len : m.length;
+        unsigned char *p = m.mem.get();
+        for (uint32_t k = 0; config.fill_frames && k < used[i] && k < head; ++k) {
+            p[k] = 0xA5;
+        }
+        for (uint32_t k = head; config.fill_frames && k < used[i]; ++k) {
+            p[k] = plane_byte(seq, static_cast<int>(i), k - head);
+        }
     }
     const auto note = config.frame_notes.find(seq);
     const VideoConfig::FrameNote fn =
@@ -514,23 +619,28 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
         }
     }
     b->index = index;
-    uint32_t reported = config.zero_bytesused ? 0 : used;
-    if (config.report_bytesused != 0) {
-        reported = config.report_bytesused;
-    }
+    const auto reported = [&](uint32_t i) {
+        const uint32_t asked = i == 0 ? config.report_bytesused : config.report_later_bytesused;
+        return asked != 0 ? asked : (config.zero_bytesused ? 0 : used[i]);
+    };
     if (mp) {
-        v4l2_plane &pl = b->m.planes[0];
-        pl = v4l2_plane{};
-        pl.length = buf.length;
-        pl.m.mem_offset = buf.offset;
-        pl.bytesused = reported;
-        pl.data_offset = config.report_data_offset != 0 ? config.report_data_offset : header;
-        b->length = 1;
+        for (uint32_t i = 0; i < queue_planes(); ++i) {
+            const Memory m = i == 0 ? Memory{buf.mem, buf.length, buf.offset} : buf.more[i - 1];
+            const uint32_t asked_offset =
+                i == 0 ? config.report_data_offset : config.report_later_data_offset;
+            v4l2_plane &pl = b->m.planes[i];
+            pl = v4l2_plane{};
+            pl.length = m.length;
+            pl.m.mem_offset = m.offset;
+            pl.bytesused = reported(i);
+            pl.data_offset = asked_offset != 0 ? asked_offset : header(i);
+        }
+        b->length = config.report_planes != 0 ? config.report_planes : queue_planes();
         b->bytesused = 0;
     } else {
         b->length = buf.length;
         b->m.offset = buf.offset;
-        b->bytesused = reported;
+        b->bytesused = reported(0);
     }
     b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | (fn.error ? V4L2_BUF_FLAG_ERROR : 0);
     b->field = V4L2_FIELD_NONE;
@@ -546,13 +656,17 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
 
 void *VideoNode::map(size_t length, off_t offset, std::shared_ptr<void> &keepalive) {
     for (Buffer &b : bufs) {
-        if (static_cast<off_t>(b.offset) == offset) {
-            if (length > b.length) {
-                errno = EINVAL;
-                return nullptr;
+        std::vector<Memory> all = b.more;
+        all.insert(all.begin(), Memory{b.mem, b.length, b.offset});
+        for (const Memory &m : all) {
+            if (static_cast<off_t>(m.offset) == offset) {
+                if (length > m.length) {
+                    errno = EINVAL;
+                    return nullptr;
+                }
+                keepalive = m.mem;
+                return m.mem.get();
             }
-            keepalive = b.mem;
-            return b.mem.get();
         }
     }
     errno = EINVAL;

@@ -31,8 +31,13 @@ struct FrameSize {
 struct Format {
     uint32_t pixelformat;
     std::vector<FrameSize> sizes;
-    // Planes of the multi-planar API's view (NV12M and the like have 2).
-    uint32_t planes = 1;
+    // Non-zero: the memory planes the multi-planar API reports and hands
+    // out, whatever the format has (a driver whose count is wrong); 0: as
+    // the tool's format table says (NV12M and the like have 2).
+    uint32_t planes = 0;
+    // Flags VIDIOC_ENUM_FMT reports beside V4L2_FMT_FLAG_COMPRESSED, which
+    // the compressed formats of the table always carry.
+    uint32_t flags = 0;
 };
 
 struct VideoConfig {
@@ -44,15 +49,22 @@ struct VideoConfig {
     // Non-zero: the size VIDIOC_S_FMT settles on, whatever was asked.
     uint32_t adjust_width = 0;
     uint32_t adjust_height = 0;
-    // Non-zero: the sizeimage reported, whatever the format needs.
+    // Non-zero: the sizeimage reported (of the first memory plane),
+    // whatever the format needs.
     uint32_t sizeimage = 0;
     // Non-zero: the distance from one line to the next that the format
-    // reports (lines padded for alignment); else width x bytes a pixel.
+    // reports for its first memory plane (lines padded for alignment);
+    // else the line the format table gives for the width.
     uint32_t bytesperline = 0;
-    // Multi-planar API: bytes of header before the picture in the plane,
-    // reported as data_offset of every frame and counted in sizeimage (as
-    // vivid's multi-planar mode does with 128 bytes).
+    // Multi-planar API: bytes of header before the picture in the first
+    // plane, reported as data_offset of every frame and counted in
+    // sizeimage (as vivid's multi-planar mode does with 128 bytes).
     uint32_t data_offset = 0;
+    // The same for the second and third memory planes of a format whose
+    // colour planes lie in separate buffers.
+    uint32_t later_sizeimage = 0;
+    uint32_t later_bytesperline = 0;
+    uint32_t later_data_offset = 0;
     // Non-zero: the time per frame the device settles on after S_PARM.
     v4l2_fract timeperframe{0, 0};
 
@@ -60,9 +72,11 @@ struct VideoConfig {
     // Non-zero: the number of buffers VIDIOC_REQBUFS grants, whatever was
     // asked (capped at MAX_BUFFERS).
     uint32_t grant_buffers = 0;
-    // Non-zero: the length of every buffer; else the sizeimage of the
-    // format. The memory behind a buffer is exactly this long.
+    // Non-zero: the length of every buffer (of its first memory plane);
+    // else the sizeimage of the format. The memory behind a buffer is
+    // exactly this long. later_buffer_length: the further memory planes.
     uint32_t buffer_length = 0;
+    uint32_t later_buffer_length = 0;
     // Microseconds of clock that every dequeued frame takes: the virtual
     // clock moves on by it, or with the real clock the dequeue sleeps it.
     long frame_period_us = 33333;
@@ -80,6 +94,11 @@ struct VideoConfig {
     // whatever the buffer holds (a driver that reports nonsense).
     uint32_t report_bytesused = 0;
     uint32_t report_data_offset = 0;
+    // Non-zero: the plane count every multi-planar dequeue reports.
+    uint32_t report_planes = 0;
+    // The same for the second and third memory planes.
+    uint32_t report_later_bytesused = 0;
+    uint32_t report_later_data_offset = 0;
     // Like buffers of videobuf2-dma-contig written to a 9p or NFS file: a
     // write() straight from a mapping of this node fails with EFAULT.
     bool efault_on_write = false;
@@ -129,6 +148,13 @@ struct VideoConfig {
 // The byte at `pos` of the frame with sequence number `seq`: the first four
 // bytes hold the sequence number (little-endian), the rest a running count.
 unsigned char frame_byte(long seq, size_t pos);
+// The byte at `pos` of memory plane `plane` of that frame: frame_byte for
+// the first plane, told apart from it in the others.
+unsigned char plane_byte(long seq, int plane, size_t pos);
+// The bytesused of the frame `seq` of a compressed format whose image size
+// is `sizeimage`: between a quarter and three quarters of it, varying from
+// frame to frame as a compressed stream does, never 0.
+uint32_t compressed_bytesused(long seq, uint32_t sizeimage);
 
 class VideoNode : public Node {
   public:
@@ -142,12 +168,25 @@ class VideoNode : public Node {
     v4l2_format fmt{};
 
     static constexpr uint32_t MAX_BUFFERS = 8;
+    struct Memory {
+        std::shared_ptr<unsigned char> mem;
+        uint32_t length = 0;
+        uint32_t offset = 0;
+    };
+    // A buffer: its first memory plane, and the further ones of a format
+    // whose colour planes lie in separate buffers.
     struct Buffer {
         std::shared_ptr<unsigned char> mem;
         uint32_t length = 0;
         uint32_t offset = 0;
         bool queued = false;
+        std::vector<Memory> more;
     };
+    // The current format's memory planes (1 on the single-planar queue),
+    // and each one's line distance and picture bytes (without a header).
+    uint32_t mem_planes = 1;
+    std::array<uint32_t, VIDEO_MAX_PLANES> plane_bytesperline{};
+    std::array<uint32_t, VIDEO_MAX_PLANES> plane_sizeimage{};
     std::vector<Buffer> bufs;
     bool streaming = false;
     long frames = 0;   // frames dequeued over the node's life
@@ -185,9 +224,13 @@ class VideoNode : public Node {
     // The format as a request of `type` sees it.
     void format_for(uint32_t type, v4l2_format *f) const;
     uint32_t node_caps() const;
-    // The bytes of a frame in a buffer of the queue: the image size, plus
-    // the header on the multi-planar queue.
-    uint32_t frame_length() const;
+    // The bytes of memory plane p of a frame in a buffer of the queue: the
+    // image size, plus the header on the multi-planar queue.
+    uint32_t frame_length(uint32_t p = 0) const;
+    uint32_t header(uint32_t p) const;
+    // Memory planes a buffer of the queue has.
+    uint32_t queue_planes() const;
+    bool compressed() const;
     uint32_t queue_type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     bool is_capture_node() const;
     // The discrete size of the current format, if the table has it.
@@ -197,9 +240,6 @@ class VideoNode : public Node {
     void settle_rate();
     size_t rate_index_ = 0;
 };
-
-// Bytes a pixel of the simulated layouts take (YUV4 4, everything else 2).
-uint32_t bytes_per_pixel(uint32_t pixelformat);
 
 // A capture device with one YUYV format and the given discrete sizes, each
 // with intervals 1/30 and 1/15.

@@ -1,4 +1,5 @@
-// Soak: 100,000 simulated frames in each mode in one run of two passes, as
+// Soak: 100,000 simulated frames in each mode (display, recording, and a
+// recording of a format in two buffers) in one run of two passes, as
 // fast as the simulator delivers them. Resident memory, the process's open
 // descriptors and mappings, and the simulator's descriptors and mappings
 // are taken at the first frame of the second pass and at the last frame of
@@ -81,7 +82,9 @@ struct Outcome {
     int run = 0;
 };
 
-Outcome soak(bool record) {
+// two_buffers: NM12 in two buffers on a multi-planar node, each plane with
+// a header, every frame written plane by plane.
+Outcome soak(bool record, bool two_buffers = false) {
     lumograb::settings_reset();
     sim::reset();
     sim::set_logging(false);
@@ -89,6 +92,12 @@ Outcome soak(bool record) {
     sim::VideoConfig cfg = sim::simple_camera({{W, H}});
     cfg.frame_period_us = 1000;
     cfg.fill_frames = false;
+    if (two_buffers) {
+        cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+        cfg.formats[0].pixelformat = V4L2_PIX_FMT_NV12M;
+        cfg.data_offset = 128;
+        cfg.later_data_offset = 64;
+    }
     std::shared_ptr<sim::VideoNode> cam;
     cfg.on_dequeue = [&](long seq) {
         if (seq == FRAMES_PER_PASS) {
@@ -162,5 +171,6 @@ int main() {
     take();
     bool ok = report("display", soak(false));
     ok = report("record", soak(true)) && ok;
+    ok = report("NM12 rec", soak(true, true)) && ok;
     return ok ? 0 : 1;
 }

@@ -221,20 +221,148 @@ TEST_F(Setup, MultiPlanarNodes) {
     }
 }
 
-// A format whose planes lie in separate buffers cannot be shown or
-// recorded as one run of bytes: setup says so and fails.
-TEST_F(Setup, FormatOfSeveralPlanesIsRefused) {
-    sim::VideoConfig cfg = sim::simple_camera();
-    cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
-    cfg.formats[0].pixelformat = V4L2_PIX_FMT_NV12M;
-    cfg.formats[0].planes = 2;
-    sim::add_video("/dev/video0", cfg);
-    int result = 0;
-    EXPECT_EQ(run(&result), FOUND + "pixelformat (output by camera): NM12\n"
-                                    "Pixel format NM12 has 2 planes, only one-plane formats "
-                                    "can be captured\n");
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(sim::open_fd_count(), 0);
+// Formats whose colour planes lie in separate buffers are taken through
+// the multi-planar API, each plane with its own numbers; the image size
+// shown is what a frame takes in all. A format the driver's numbers cannot
+// hold ends the setup with one line that names the fault.
+TEST_F(Setup, FormatsOfSeveralBuffers) {
+    const uint32_t mplane = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    const uint32_t single = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    const struct {
+        const char *what;
+        uint32_t caps;
+        uint32_t pixelformat;
+        void (*driver)(sim::VideoConfig &);
+        std::string line;
+        // Line distance and image size of each memory plane, when set up.
+        std::vector<std::pair<int, int>> planes;
+    } cases[] = {
+        {"NM12",
+         mplane,
+         V4L2_PIX_FMT_NV12M,
+         [](sim::VideoConfig &) {},
+         "\t WxH@fps = 640x480@15\t Image size = 460800\n",
+         {{640, 307200}, {640, 153600}}},
+        {"NM16 with a header on each plane",
+         mplane,
+         V4L2_PIX_FMT_NV16M,
+         [](sim::VideoConfig &c) {
+             c.data_offset = 128;
+             c.later_data_offset = 64;
+         },
+         "\t WxH@fps = 640x480@15\t Image size = 614592\n",
+         {{640, 307328}, {640, 307264}}},
+        {"YM12 with padded lines",
+         mplane,
+         V4L2_PIX_FMT_YUV420M,
+         [](sim::VideoConfig &c) {
+             c.bytesperline = 704;
+             c.later_bytesperline = 384;
+         },
+         "\t WxH@fps = 640x480@15\t Image size = 522240\n",
+         {{704, 337920}, {384, 92160}, {384, 92160}}},
+        {"NV12 in one buffer",
+         single,
+         V4L2_PIX_FMT_NV12,
+         [](sim::VideoConfig &) {},
+         "\t WxH@fps = 640x480@15\t Image size = 460800\n",
+         {{640, 460800}}},
+        {"NV12 in one buffer, multi-planar API",
+         mplane,
+         V4L2_PIX_FMT_NV12,
+         [](sim::VideoConfig &) {},
+         "\t WxH@fps = 640x480@15\t Image size = 460800\n",
+         {{640, 460800}}},
+        {"a format the tool does not know, in two buffers",
+         mplane,
+         v4l2_fourcc('Q', 'Q', 'Q', 'Q'),
+         [](sim::VideoConfig &c) { c.formats[0].planes = 2; },
+         "\t WxH@fps = 640x480@15\t Image size = 1228800\n",
+         {{1280, 614400}, {1280, 614400}}},
+        {"NM12 on the single-planar API",
+         single,
+         V4L2_PIX_FMT_NV12M,
+         [](sim::VideoConfig &) {},
+         "Pixel format NM12 640x480 comes in 1 planes, not 2\n",
+         {}},
+        {"NM12 in one plane",
+         mplane,
+         V4L2_PIX_FMT_NV12M,
+         [](sim::VideoConfig &c) { c.formats[0].planes = 1; },
+         "Pixel format NM12 640x480 comes in 1 planes, not 2\n",
+         {}},
+        {"YUYV in two planes",
+         mplane,
+         V4L2_PIX_FMT_YUYV,
+         [](sim::VideoConfig &c) { c.formats[0].planes = 2; },
+         "Pixel format YUYV 640x480 comes in 2 planes, not 1\n",
+         {}},
+        {"unknown format in four planes",
+         mplane,
+         v4l2_fourcc('Q', 'Q', 'Q', 'Q'),
+         [](sim::VideoConfig &c) { c.formats[0].planes = 4; },
+         "Pixel format QQQQ 640x480 comes in 4 planes, not 1 to 3\n",
+         {}},
+        {"YUYV line shorter than the width",
+         single,
+         V4L2_PIX_FMT_YUYV,
+         [](sim::VideoConfig &c) { c.bytesperline = 1279; },
+         "Pixel format YUYV 640x480 does not fit in its line length\n",
+         {}},
+        {"NM12 chroma line shorter than the width",
+         mplane,
+         V4L2_PIX_FMT_NV12M,
+         [](sim::VideoConfig &c) { c.later_bytesperline = 320; },
+         "Pixel format NM12 640x480 does not fit in its line length\n",
+         {}},
+        {"NV12 image size without its chroma",
+         single,
+         V4L2_PIX_FMT_NV12,
+         [](sim::VideoConfig &c) { c.sizeimage = 640 * 480; },
+         "Pixel format NV12 640x480 does not fit in its image size\n",
+         {}},
+        {"YM12 chroma image size one byte short",
+         mplane,
+         V4L2_PIX_FMT_YUV420M,
+         [](sim::VideoConfig &c) { c.later_sizeimage = 320 * 240 - 1; },
+         "Pixel format YM12 640x480 does not fit in its image size\n",
+         {}},
+        {"GREY image size one line short",
+         single,
+         V4L2_PIX_FMT_GREY,
+         [](sim::VideoConfig &c) { c.sizeimage = 640 * 479; },
+         "Pixel format GREY 640x480 does not fit in its image size\n",
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_reset();
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.capabilities = c.caps;
+        cfg.timeperframe = {1, 15};
+        cfg.formats[0].pixelformat = c.pixelformat;
+        c.driver(cfg);
+        sim::add_video("/dev/video0", cfg);
+        char name[5] = {};
+        std::memcpy(name, &c.pixelformat, 4);
+        int result = 0;
+        EXPECT_EQ(run(&result), FOUND + "pixelformat (output by camera): " + name + "\n" + c.line);
+        EXPECT_EQ(result >= 0, !c.planes.empty());
+        if (result >= 0) {
+            EXPECT_EQ(g_planes, static_cast<int>(c.planes.size()));
+            int total = 0;
+            for (size_t p = 0; p < c.planes.size(); ++p) {
+                EXPECT_EQ(g_plane_bytesperline[p], c.planes[p].first) << p;
+                EXPECT_EQ(g_plane_sizeimage[p], c.planes[p].second) << p;
+                total += c.planes[p].second;
+            }
+            EXPECT_EQ(g_bytesperline, c.planes[0].first);
+            EXPECT_EQ(g_frame_size, total);
+        } else {
+            EXPECT_EQ(sim::open_fd_count(), 0);
+        }
+    }
 }
 
 TEST_F(Setup, DeviceFirstFormatWins) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <unistd.h>
+#include <vector>
 
 using namespace lumograb;
 using testing_support::capture_stdout;
@@ -291,19 +292,33 @@ TEST_F(Run, RecordModeWritesWholeFramesOfEveryPassToOneFile) {
 // EFAULT goes through a copy, from then on for every frame (one refused
 // write in the whole run), and short writes go on where they stopped. A
 // multi-planar frame is recorded without the header before its picture.
+// Each frame as the driver delivered it: a format of several buffers as
+// its planes one after another, each from its data_offset; a compressed
+// one as long as its bytesused; whether the mapping can be written from
+// directly or not, in whole writes or short ones.
 TEST_F(Run, RecordingsFromAnyBufferComeOutWhole) {
+    const uint32_t YUYV = V4L2_PIX_FMT_YUYV, NM12 = V4L2_PIX_FMT_NV12M, YM12 = V4L2_PIX_FMT_YUV420M,
+                   MJPG = V4L2_PIX_FMT_MJPEG;
     const struct {
         const char *what;
+        uint32_t pixelformat;
         bool efault;
         uint32_t header;
         size_t max_write;
         long refused;
+        bool mplane = false;
     } cases[] = {
-        {"EFAULT from the mapping", true, 0, 0, 1},
-        {"EFAULT, multi-planar with a header", true, 128, 0, 1},
-        {"short writes", false, 0, 1000, 0},
-        {"short writes, then EFAULT", true, 0, 1000, 1},
-        {"multi-planar with a header", false, 128, 0, 0},
+        {"EFAULT from the mapping", YUYV, true, 0, 0, 1},
+        {"EFAULT, multi-planar with a header", YUYV, true, 128, 0, 1, true},
+        {"short writes", YUYV, false, 0, 1000, 0},
+        {"short writes, then EFAULT", YUYV, true, 0, 1000, 1},
+        {"multi-planar with a header", YUYV, false, 128, 0, 0, true},
+        {"two buffers with headers", NM12, false, 128, 0, 0, true},
+        {"two buffers, EFAULT", NM12, true, 128, 0, 1, true},
+        {"three buffers, short writes, then EFAULT", YM12, true, 0, 700, 1, true},
+        {"three buffers with headers", YM12, false, 64, 0, 0, true},
+        {"compressed", MJPG, false, 0, 0, 0},
+        {"compressed, EFAULT, multi-planar with a header", MJPG, true, 128, 0, 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,14 +331,39 @@ TEST_F(Run, RecordingsFromAnyBufferComeOutWhole) {
         camera = sim::simple_camera({{W, H}});
         camera.frame_period_us = 250000;
         camera.efault_on_write = c.efault;
-        if (c.header != 0) {
+        camera.formats[0].pixelformat = c.pixelformat;
+        if (c.mplane) {
             camera.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
             camera.data_offset = c.header;
+            // The further planes' headers differ from the first's.
+            camera.later_data_offset = c.header / 2;
+        }
+        // The picture bytes of each memory plane.
+        std::vector<uint32_t> planes = {FRAME};
+        if (c.pixelformat == NM12) {
+            planes = {W * H, W * H / 2};
+        } else if (c.pixelformat == YM12) {
+            planes = {W * H, W * H / 4, W * H / 4};
+        }
+        std::string expected;
+        for (long seq = 0; seq < 8; ++seq) {
+            for (size_t p = 0; p < planes.size(); ++p) {
+                const uint32_t n =
+                    c.pixelformat == MJPG ? sim::compressed_bytesused(seq, W * H) : planes[p];
+                for (uint32_t k = 0; k < n; ++k) {
+                    expected.push_back(
+                        static_cast<char>(sim::plane_byte(seq, static_cast<int>(p), k)));
+                }
+            }
         }
         sim::set_max_write(c.max_write);
         EXPECT_EQ(run(), "loop 1 done!\n");
         EXPECT_EQ(result, 0);
-        EXPECT_TRUE(recorded() == frames(0, 8)) << recorded().size() << " bytes";
+        EXPECT_TRUE(recorded() == expected)
+            << recorded().size() << " bytes, " << expected.size() << " expected";
+        if (c.pixelformat == YUYV) {
+            EXPECT_TRUE(expected == frames(0, 8));
+        }
         EXPECT_EQ(sim::efault_writes(), c.refused);
         EXPECT_EQ(sim::leak_report(), "");
     }

@@ -281,7 +281,8 @@ struct SetupFailure {
     bool goes_on;
 };
 
-SetupFailure expected_setup_failure(const sim::Call &c, const std::string &result_line) {
+SetupFailure expected_setup_failure(const sim::Call &c, const std::string &result_line,
+                                    const std::string &pixfmt = PIXFMT) {
     if (c.op == sim::Op::open) {
         return {"unable to open /dev/video0 for capture device.\n"
                 "Unable to open v4l2 capture device.\n",
@@ -300,10 +301,10 @@ SetupFailure expected_setup_failure(const sim::Call &c, const std::string &resul
         {VIDIOC_QUERYCAP, "Unable to open v4l2 capture device.\n", false},
         {VIDIOC_S_PARM, FOUND + "VIDIOC_S_PARM failed\n", false},
         {VIDIOC_ENUM_FMT, FOUND + "VIDIOC ENUM FMT failed \n", false},
-        {VIDIOC_ENUM_FRAMESIZES, FOUND + PIXFMT + "get capture mode 0 framesize failed\n", false},
-        {VIDIOC_S_FMT, FOUND + PIXFMT + "set format failed\n", false},
-        {VIDIOC_G_FMT, FOUND + PIXFMT + "get format failed\n", false},
-        {VIDIOC_G_PARM, FOUND + PIXFMT + "VIDIOC_G_PARM failed\n" + result_line, true},
+        {VIDIOC_ENUM_FRAMESIZES, FOUND + pixfmt + "get capture mode 0 framesize failed\n", false},
+        {VIDIOC_S_FMT, FOUND + pixfmt + "set format failed\n", false},
+        {VIDIOC_G_FMT, FOUND + pixfmt + "get format failed\n", false},
+        {VIDIOC_G_PARM, FOUND + pixfmt + "VIDIOC_G_PARM failed\n" + result_line, true},
     };
     for (const Line &l : table) {
         if (l.request == c.request) {
@@ -474,26 +475,41 @@ constexpr uint32_t H = 48;
 // The header the multi-planar camera puts before each picture.
 constexpr uint32_t HEADER = 128;
 
-std::string setup_out(bool mplane) {
-    return FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = " +
-           std::to_string(W * H * 2 + (mplane ? HEADER : 0)) + "\n";
+// The camera of a sweep: YUYV on either API, or NM12 in two buffers (on
+// the multi-planar API, with headers of HEADER and HEADER / 4 bytes).
+std::string pixfmt_line(bool two_buffers) {
+    return two_buffers ? "pixelformat (output by camera): NM12\n" : PIXFMT;
 }
-std::string refused_rate_line(bool mplane) {
+uint32_t image_size(bool mplane, bool two_buffers) {
+    if (two_buffers) {
+        return W * H + HEADER + W * H / 2 + HEADER / 4;
+    }
+    return W * H * 2 + (mplane ? HEADER : 0);
+}
+std::string setup_out(bool mplane, bool two_buffers = false) {
+    return FOUND + pixfmt_line(two_buffers) + "\t WxH@fps = 64x48@15\t Image size = " +
+           std::to_string(image_size(mplane, two_buffers)) + "\n";
+}
+std::string refused_rate_line(bool mplane, bool two_buffers = false) {
     return "\t WxH@fps = 64x48@30\t Image size = " +
-           std::to_string(W * H * 2 + (mplane ? HEADER : 0)) + "\n";
+           std::to_string(image_size(mplane, two_buffers)) + "\n";
 }
 
 // A small camera that settles on 15 fps (a refused G_PARM shows the asked
 // 30) and delivers four frames a second, and a screen of its size. The
 // multi-planar camera offers only that API and puts a header before each
 // picture.
-void camera_and_screen(bool screen, bool mplane = false) {
+void camera_and_screen(bool screen, bool mplane = false, bool two_buffers = false) {
     sim::VideoConfig cfg = sim::simple_camera({{W, H}});
     cfg.timeperframe = {1, 15};
     cfg.frame_period_us = 250000;
     if (mplane) {
         cfg.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
         cfg.data_offset = HEADER;
+    }
+    if (two_buffers) {
+        cfg.formats[0].pixelformat = V4L2_PIX_FMT_NV12M;
+        cfg.later_data_offset = HEADER / 4;
     }
     sim::add_video("/dev/video0", cfg);
     if (screen) {
@@ -521,6 +537,14 @@ long frames_dequeued(const std::vector<sim::Call> &calls) {
     return n;
 }
 
+long writes_done(const std::vector<sim::Call> &calls) {
+    long n = 0;
+    for (const sim::Call &c : calls) {
+        n += c.op == sim::Op::write && !c.failed ? 1 : 0;
+    }
+    return n;
+}
+
 long writes_failed(const std::vector<sim::Call> &calls) {
     long n = 0;
     for (const sim::Call &c : calls) {
@@ -529,22 +553,23 @@ long writes_failed(const std::vector<sim::Call> &calls) {
     return n;
 }
 
-void sweep_run(bool record, bool mplane) {
+void sweep_run(bool record, bool mplane, bool two_buffers = false) {
     const std::string path = recording_path();
-    const std::string expected_setup = setup_out(mplane);
+    const std::string expected_setup = setup_out(mplane, two_buffers);
     std::vector<std::string> args = {"-t", "1", "-loop", "1"};
     if (record) {
         args.insert(args.end(), {"-of", path});
     }
-    const Mode m{args, [record, mplane] { camera_and_screen(!record, mplane); }};
+    const Mode m{
+        args, [record, mplane, two_buffers] { camera_and_screen(!record, mplane, two_buffers); }};
     const Result clean = tool_run::run(m.args, m.arrange);
     ASSERT_EQ(clean.out, expected_setup + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
     ASSERT_EQ(clean.leaks, "");
     // Two passes of four frames each.
     ASSERT_EQ(frames_dequeued(clean.calls), 8);
-    // The pictures alone, without the header.
-    const long frame_size = W * H * 2;
+    // The pictures alone, without the headers.
+    const long frame_size = two_buffers ? W * H + W * H / 2 : W * H * 2;
     if (record) {
         ASSERT_EQ(file_size(path), 8 * frame_size);
     }
@@ -557,7 +582,8 @@ void sweep_run(bool record, bool mplane) {
         bool reported = false;
         bool unseen = false;
         if (place.stage == Stage::setup) {
-            SetupFailure f = expected_setup_failure(c, refused_rate_line(mplane));
+            SetupFailure f = expected_setup_failure(c, refused_rate_line(mplane, two_buffers),
+                                                    pixfmt_line(two_buffers));
             if (!f.goes_on) {
                 EXPECT_EQ(r.out, f.out);
                 EXPECT_EQ(r.setup, -1);
@@ -598,9 +624,15 @@ void sweep_run(bool record, bool mplane) {
         }
         if (record) {
             // Every frame dequeued is in the file, whole, but the one whose
-            // write failed.
-            EXPECT_EQ(file_size(path),
-                      (frames_dequeued(r.calls) - writes_failed(r.calls)) * frame_size);
+            // write failed; of that one, the planes written before it.
+            if (two_buffers) {
+                const long written = writes_done(r.calls);
+                EXPECT_EQ(file_size(path), written / 2 * frame_size + written % 2 * W * H);
+                EXPECT_LE(written / 2, frames_dequeued(r.calls));
+            } else {
+                EXPECT_EQ(file_size(path),
+                          (frames_dequeued(r.calls) - writes_failed(r.calls)) * frame_size);
+            }
         } else if (auto fb = std::dynamic_pointer_cast<sim::FbNode>(sim::node_at("/dev/fb0"))) {
             // Whatever failed, the console is on view when the run is over:
             // page 0, or the screen info as it was found.
@@ -630,6 +662,10 @@ TEST(FaultSweep, MultiPlanarDisplayTwoPasses) {
 
 TEST(FaultSweep, MultiPlanarRecordTwoPasses) {
     sweep_run(true, true);
+}
+
+TEST(FaultSweep, TwoBufferRecordTwoPasses) {
+    sweep_run(true, true, true);
 }
 
 // --- Display runs on a DRM card ------------------------------------------

@@ -36,6 +36,9 @@ struct Case {
     long recorded = 0;
     // Extra simulator rules armed before the run.
     void (*rules)() = nullptr;
+    // A node of a format in several buffers: run on the multi-planar API
+    // only.
+    bool mplane_only = false;
 };
 
 void none(sim::VideoConfig &) {}
@@ -59,6 +62,34 @@ void with_header(sim::VideoConfig &c) {
     c.data_offset = HEADER;
 }
 const std::string SETUP_HEADER = FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 6272\n";
+
+// NM12 in two buffers on a multi-planar node, each plane with a header of
+// its own: luma 3072 bytes after 128, chroma 1536 after 32.
+constexpr uint32_t LUMA = W * H;
+constexpr uint32_t CHROMA = W * H / 2;
+constexpr uint32_t CHROMA_HEADER = 32;
+void two_buffers(sim::VideoConfig &c) {
+    with_header(c);
+    c.formats[0].pixelformat = V4L2_PIX_FMT_NV12M;
+    c.later_data_offset = CHROMA_HEADER;
+}
+const std::string SETUP_NM12 = FOUND + "pixelformat (output by camera): NM12\n" +
+                               "\t WxH@fps = 64x48@15\t Image size = 4768\n";
+const std::string NM12_LINE = FOUND + "pixelformat (output by camera): NM12\n";
+
+// A compressed stream: each frame as long as its bytesused, which varies.
+void mjpg(sim::VideoConfig &c) {
+    c.formats[0].pixelformat = V4L2_PIX_FMT_MJPEG;
+}
+const std::string SETUP_MJPG = FOUND + "pixelformat (output by camera): MJPG\n" +
+                               "\t WxH@fps = 64x48@15\t Image size = 3072\n";
+long compressed_frames(long count, uint32_t sizeimage) {
+    long total = 0;
+    for (long seq = 0; seq < count; ++seq) {
+        total += sim::compressed_bytesused(seq, sizeimage);
+    }
+    return total;
+}
 
 const Case cases[] = {
     {"fewer buffers granted than asked", false, [](sim::VideoConfig &c) { c.grant_buffers = 2; },
@@ -111,7 +142,12 @@ const Case cases[] = {
     // Lines that overlap: the frame is not read as if they did not.
     {"line distance shorter than a line, display", false,
      [](sim::VideoConfig &c) { c.bytesperline = W * 2 - 8; }, plain,
-     FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 5760\n" + TOO_SMALL, -1},
+     FOUND + PIXFMT + "Pixel format YUYV 64x48 does not fit in its line length\n",
+     tool_run::NOT_REACHED},
+    {"image size smaller than the picture, recording", true,
+     [](sim::VideoConfig &c) { c.sizeimage = FRAME - 1; }, plain,
+     FOUND + PIXFMT + "Pixel format YUYV 64x48 does not fit in its image size\n",
+     tool_run::NOT_REACHED, -1},
     // Padding and all, as the driver delivered it.
     {"padded lines, recording", true, [](sim::VideoConfig &c) { c.bytesperline = W * 2 + 64; },
      plain, FOUND + PIXFMT + "\t WxH@fps = 64x48@15\t Image size = 9216\n" + LOOP, 0, 8 * 9216},
@@ -163,6 +199,87 @@ const Case cases[] = {
          c.report_data_offset = HEADER + 2;
      },
      plain, SETUP_HEADER + BAD_FRAME + LOOP + BAD_FRAME, -1},
+    // Compressed frames hold their bytesused, on either API.
+    {"compressed frames, recording", true, mjpg, plain, SETUP_MJPG + LOOP, 0,
+     compressed_frames(8, W *H)},
+    {"compressed frames flagged by the driver alone, recording", true,
+     [](sim::VideoConfig &c) {
+         c.formats[0].pixelformat = v4l2_fourcc('Q', 'Q', 'Q', 'Q');
+         c.formats[0].flags = V4L2_FMT_FLAG_COMPRESSED;
+     },
+     plain,
+     FOUND + "pixelformat (output by camera): QQQQ\n\t WxH@fps = 64x48@15\t Image size = 6144\n" +
+         LOOP,
+     0, compressed_frames(8, FRAME)},
+    {"compressed bytesused past the buffer, recording", true,
+     [](sim::VideoConfig &c) {
+         mjpg(c);
+         c.report_bytesused = W * H + 1;
+     },
+     plain, SETUP_MJPG + BAD_FRAME + LOOP + BAD_FRAME, -1, 0},
+    // Two buffers a frame: both planes from their data_offset, one after
+    // the other; any plane's numbers outside its buffer make a bad frame.
+    {"two buffers with headers, recording", true, two_buffers, plain, SETUP_NM12 + LOOP, 0,
+     8 * (LUMA + CHROMA), nullptr, true},
+    {"second plane's bytesused past its buffer, recording", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.report_later_bytesused = CHROMA + CHROMA_HEADER + 1;
+     },
+     plain, SETUP_NM12 + BAD_FRAME + LOOP + BAD_FRAME, -1, 0, nullptr, true},
+    {"second plane's data_offset past its bytesused, recording", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.report_later_data_offset = CHROMA + CHROMA_HEADER + 1;
+     },
+     plain, SETUP_NM12 + BAD_FRAME + LOOP + BAD_FRAME, -1, 0, nullptr, true},
+    {"second plane's data_offset pushes the chroma past its buffer, display", false,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.report_later_data_offset = CHROMA_HEADER + 1;
+     },
+     plain, SETUP_NM12 + BAD_FRAME + LOOP + BAD_FRAME, -1, 0, nullptr, true},
+    {"second plane's buffer shorter than its image size, recording", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.later_buffer_length = CHROMA;
+     },
+     plain, SETUP_NM12 + TOO_SMALL, -1, 0, nullptr, true},
+    {"second plane's buffer shorter than the chroma, display", false,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.later_buffer_length = CHROMA - 1;
+     },
+     plain, SETUP_NM12 + TOO_SMALL, -1, 0, nullptr, true},
+    {"a dequeue that reports one plane of two", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.report_planes = 1;
+     },
+     plain, SETUP_NM12 + BAD_FRAME + LOOP + BAD_FRAME, -1, 0, nullptr, true},
+    {"plane count the format does not have", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.formats[0].planes = 1;
+     },
+     plain, NM12_LINE + "Pixel format NM12 64x48 comes in 1 planes, not 2\n", tool_run::NOT_REACHED,
+     -1, nullptr, true},
+    {"chroma lines shorter than the width", false,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.later_bytesperline = W - 2;
+     },
+     plain, NM12_LINE + "Pixel format NM12 64x48 does not fit in its line length\n",
+     tool_run::NOT_REACHED, 0, nullptr, true},
+    {"chroma image size too small", true,
+     [](sim::VideoConfig &c) {
+         two_buffers(c);
+         c.data_offset = 0;
+         c.later_data_offset = 0;
+         c.later_sizeimage = CHROMA - 1;
+     },
+     plain, NM12_LINE + "Pixel format NM12 64x48 does not fit in its image size\n",
+     tool_run::NOT_REACHED, -1, nullptr, true},
     {"framebuffer at 24 bits per pixel", false, none,
      [](sim::FbConfig &f) { f.bits_per_pixel = 24; },
      SETUP_OUT + "Frame buffer depth of 24 bits per pixel is not supported, 16 is needed\n", -1},
@@ -190,6 +307,9 @@ TEST(HostileDrivers, EachGetsItsLineAndACleanEnd) {
     for (int round = 0; round < 2; ++round) {
         const bool mplane = round == 1;
         for (const Case &c : cases) {
+            if (c.mplane_only && !mplane) {
+                continue;
+            }
             SCOPED_TRACE(c.what);
             SCOPED_TRACE(mplane ? "multi-planar" : "single-planar");
             std::shared_ptr<sim::VideoNode> cam;
@@ -198,6 +318,8 @@ TEST(HostileDrivers, EachGetsItsLineAndACleanEnd) {
             if (c.record) {
                 args.insert(args.end(), {"-of", path});
             }
+            // A setup that fails creates no file (-1 below).
+            ::unlink(path.c_str());
             Result r = tool_run::run(args, [&] {
                 sim::VideoConfig cfg = sim::simple_camera({{W, H}});
                 cfg.timeperframe = {1, 15};
@@ -226,7 +348,7 @@ TEST(HostileDrivers, EachGetsItsLineAndACleanEnd) {
             });
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.run, c.run);
-            EXPECT_EQ(r.status(), c.run < 0 ? 1 : 0);
+            EXPECT_EQ(r.status(), c.run == tool_run::NOT_REACHED ? 255 : (c.run < 0 ? 1 : 0));
             EXPECT_EQ(r.leaks, "");
             if (c.record) {
                 EXPECT_EQ(file_size(path), c.recorded);

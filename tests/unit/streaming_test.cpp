@@ -5,6 +5,7 @@
 #include "sim_v4l2.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -122,6 +123,80 @@ TEST_F(Streaming, MapsFillsQueuesAndStartsThenReleasesOnStop) {
             EXPECT_TRUE(node->bufs.empty());
         }
         EXPECT_EQ(node->buffer_releases, 2);
+        kio::close(fd);
+        fd = -1;
+    }
+}
+
+// A format whose colour planes lie in separate buffers: every plane of
+// every buffer is mapped (and filled) before any buffer is queued, each
+// buffer is queued with all its planes, and all of them go on stop.
+TEST_F(Streaming, PlanesOfABufferAreMappedQueuedAndReleasedAsOne) {
+    const struct {
+        uint32_t pixelformat;
+        int planes;
+        std::vector<uint32_t> lengths;
+    } cases[] = {
+        {V4L2_PIX_FMT_NV12M, 2, {640 * 480 + 128, 640 * 240 + 16}},
+        {V4L2_PIX_FMT_YUV420M, 3, {640 * 480 + 128, 320 * 240 + 16, 320 * 240 + 16}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.planes);
+        sim::reset();
+        sim::VideoConfig cfg = sim::simple_camera();
+        cfg.formats[0].pixelformat = c.pixelformat;
+        cfg.data_offset = 128;
+        cfg.later_data_offset = 16;
+        open_camera(cfg, true);
+        node->fmt.fmt.pix.pixelformat = 0;
+        v4l2_format f{};
+        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        f.fmt.pix_mp.width = 640;
+        f.fmt.pix_mp.height = 480;
+        f.fmt.pix_mp.pixelformat = c.pixelformat;
+        ASSERT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), 0);
+        g_planes = c.planes;
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            int r = 0;
+            EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), "");
+            ASSERT_EQ(r, 0);
+            EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
+            EXPECT_EQ(sim::mapping_count(), 3 * c.planes);
+            for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+                ASSERT_EQ(node->bufs[i].more.size(), static_cast<size_t>(c.planes - 1));
+                for (int p = 0; p < c.planes; ++p) {
+                    SCOPED_TRACE(p);
+                    const buffer_plane bp = buffers[i].plane(p);
+                    const auto &m =
+                        p == 0 ? sim::VideoNode::Memory{node->bufs[i].mem, node->bufs[i].length,
+                                                        node->bufs[i].offset}
+                               : node->bufs[i].more[p - 1];
+                    EXPECT_EQ(bp.start, m.mem.get());
+                    EXPECT_EQ(bp.length, c.lengths[p]);
+                    EXPECT_EQ(bp.offset, m.offset);
+                    EXPECT_TRUE(std::all_of(bp.start, bp.start + bp.length,
+                                            [](unsigned char b) { return b == 0xFF; }));
+                }
+            }
+            // A frame fills every plane of its buffer, after its header.
+            buffer_record b;
+            ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, b.get()), 0);
+            for (int p = 0; p < c.planes; ++p) {
+                SCOPED_TRACE(p);
+                EXPECT_EQ(b.length(p), c.lengths[p]);
+                EXPECT_EQ(b.bytesused(p), c.lengths[p]);
+                EXPECT_EQ(b.data_offset(p), p == 0 ? 128u : 16u);
+                const buffer_plane bp = buffers[b.index()].plane(p);
+                EXPECT_EQ(bp.start[b.data_offset(p) + 5], sim::plane_byte(node->frames - 1, p, 5));
+            }
+            ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, b.get()), 0);
+            EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(sim::mapping_count(), 0);
+            EXPECT_EQ(node->live_buffer_mappings(), 0);
+            EXPECT_TRUE(node->bufs.empty());
+        }
         kio::close(fd);
         fd = -1;
     }
