@@ -187,7 +187,8 @@ int MediaNode::ioctl(unsigned long request, void *arg) {
     }
     auto *t = static_cast<media_v2_topology *>(arg);
     ++topology_calls;
-    if (grows_every_call && topology_calls > 1) {
+    if (grows > 0 && topology_calls > 1) {
+        --grows;
         media_v2_entity extra{};
         extra.id = 100000 + static_cast<uint32_t>(topology_calls);
         std::strcpy(extra.name, "hotplugged");

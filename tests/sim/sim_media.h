@@ -85,9 +85,11 @@ class MediaNode : public Node {
     std::vector<media_v2_link> links;
     uint64_t version = 1;
     // Hostile drivers.
-    // Every call of the topology adds an entity (a graph that never
-    // settles): the second call sees more than the first counted.
-    bool grows_every_call = false;
+    // Every call of the topology after the first adds an entity, this many
+    // times (a driver binding while the graph is read): the next call sees
+    // more than the one before counted. A large number: a graph that never
+    // settles.
+    int grows = 0;
     // Counts reported this much larger than what is written, with success.
     uint32_t overstated = 0;
     // Counts reported, nothing else (a count no real graph has).

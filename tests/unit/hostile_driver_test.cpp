@@ -486,8 +486,10 @@ const GraphCase graph_cases[] = {
          return g;
      },
      nothing, "Pipeline: Debayer A pad 0 refuses GBR888_1X24 640x480\n"},
+    {"counts that change once between the two calls", sim::vimc_graph,
+     [](sim::Vimc &v) { v.media->grows = 1; }, VIMC_LINE},
     {"counts that change with every call", sim::vimc_graph,
-     [](sim::Vimc &v) { v.media->grows_every_call = true; },
+     [](sim::Vimc &v) { v.media->grows = 1000; },
      "Pipeline: the topology of /dev/media0 keeps changing\n"},
     {"counts no graph has", sim::vimc_graph, [](sim::Vimc &v) { v.media->huge_count = 0xFFFFFFFF; },
      "Pipeline: /dev/media0 reports 4294967295 objects of one kind\n"},
