@@ -314,9 +314,15 @@ template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, st
 
 const KernelSet avx2 = {
     "avx2",
-    {pairs<false, RGB565>, pairs<true, RGB565>, pixels_run<RGB565>},
-    {pairs<false, XRGB>, pairs<true, XRGB>, pixels_run<XRGB>},
-    {pairs<false, XBGR>, pairs<true, XBGR>, pixels_run<XBGR>},
+    {pairs<false, RGB565>, pairs<true, RGB565>, pixels_run<RGB565>, scalar_yvyu<CSC_RGB565>,
+     scalar_vyuy<CSC_RGB565>, scalar_nv12<CSC_RGB565>, scalar_nv21<CSC_RGB565>,
+     scalar_grey<CSC_RGB565>, scalar_bayer8<CSC_RGB565>},
+    {pairs<false, XRGB>, pairs<true, XRGB>, pixels_run<XRGB>, scalar_yvyu<CSC_XRGB8888>,
+     scalar_vyuy<CSC_XRGB8888>, scalar_nv12<CSC_XRGB8888>, scalar_nv21<CSC_XRGB8888>,
+     scalar_grey<CSC_XRGB8888>, scalar_bayer8<CSC_XRGB8888>},
+    {pairs<false, XBGR>, pairs<true, XBGR>, pixels_run<XBGR>, scalar_yvyu<CSC_XBGR8888>,
+     scalar_vyuy<CSC_XBGR8888>, scalar_nv12<CSC_XBGR8888>, scalar_nv21<CSC_XBGR8888>,
+     scalar_grey<CSC_XBGR8888>, scalar_bayer8<CSC_XBGR8888>},
 };
 
 } // namespace csc_kernels

@@ -455,9 +455,15 @@ template <Out O> void pixels(const unsigned char *in, unsigned char *out, std::s
 
 const KernelSet neon = {
     "neon",
-    {pairs<false, RGB565>, pairs<true, RGB565>, pixels<RGB565>},
-    {pairs<false, XRGB>, pairs<true, XRGB>, pixels<XRGB>},
-    {pairs<false, XBGR>, pairs<true, XBGR>, pixels<XBGR>},
+    {pairs<false, RGB565>, pairs<true, RGB565>, pixels<RGB565>, scalar_yvyu<CSC_RGB565>,
+     scalar_vyuy<CSC_RGB565>, scalar_nv12<CSC_RGB565>, scalar_nv21<CSC_RGB565>,
+     scalar_grey<CSC_RGB565>, scalar_bayer8<CSC_RGB565>},
+    {pairs<false, XRGB>, pairs<true, XRGB>, pixels<XRGB>, scalar_yvyu<CSC_XRGB8888>,
+     scalar_vyuy<CSC_XRGB8888>, scalar_nv12<CSC_XRGB8888>, scalar_nv21<CSC_XRGB8888>,
+     scalar_grey<CSC_XRGB8888>, scalar_bayer8<CSC_XRGB8888>},
+    {pairs<false, XBGR>, pairs<true, XBGR>, pixels<XBGR>, scalar_yvyu<CSC_XBGR8888>,
+     scalar_vyuy<CSC_XBGR8888>, scalar_nv12<CSC_XBGR8888>, scalar_nv21<CSC_XBGR8888>,
+     scalar_grey<CSC_XBGR8888>, scalar_bayer8<CSC_XBGR8888>},
 };
 
 } // namespace csc_kernels

@@ -1,5 +1,6 @@
 #include "capture_device.h"
 #include "capture_run.h"
+#include "csc_reference.h"
 #include "kernel_io.h"
 #include "settings.h"
 #include "sim.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/videodev2.h>
 #include <unistd.h>
 #include <vector>
 
@@ -118,6 +120,122 @@ TEST_F(Run, DisplayPassesAlternatePagesAndCountDown) {
     EXPECT_GT(fb->changed(PAGE, 2 * PAGE), 0u);
     EXPECT_EQ(fb->var.yres_virtual, 3 * H);
     EXPECT_EQ(fb->var.yoffset, 0u);
+}
+
+// Formats beyond the classic three are shown as well: each frame converted
+// from its view into the page, its lines as the driver spaces them (128
+// bytes, padded for the narrower formats, unless the case says otherwise)
+// and further planes where the single-buffer layouts put them. The page of
+// the last picture holds exactly the model's conversion of that frame.
+TEST_F(Run, DisplayShowsTheTableFormatsFromTheirView) {
+    // A stride of 0: the lines as tight as the format allows.
+    struct Plane {
+        size_t offset, stride;
+    };
+    const struct {
+        const char *name;
+        uint32_t bytesperline, sizeimage;
+        std::vector<Plane> planes;
+    } cases[] = {
+        {"GREY", 0, 0, {{0, 0}}},
+        {"Y10 ", 0, 0, {{0, 0}}},
+        {"BA81", 0, 0, {{0, 0}}},
+        {"BG10", 0, 0, {{0, 0}}},
+        {"RGBP", 0, 0, {{0, 0}}},
+        {"YVYU", 0, 0, {{0, 0}}},
+        {"VYUY", 0, 0, {{0, 0}}},
+        {"NV12", 64, W * H * 3 / 2, {{0, 64}, {W * H, 64}}},
+        {"NV61", 80, 80 * H * 2, {{0, 80}, {80 * H, 80}}},
+        {"YU12", 64, W * H * 3 / 2, {{0, 64}, {W * H, 32}, {W * H * 5 / 4, 32}}},
+        {"422P", 72, 72 * H * 2, {{0, 72}, {72 * H, 36}, {72 * H * 3 / 2, 36}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        settings_reset();
+        g_timeout = 1;
+        camera.formats[0].pixelformat = csc_reference::code(c.name);
+        camera.bytesperline = c.bytesperline;
+        camera.sizeimage = c.sizeimage;
+        add_fb();
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fb->pans, pass_pans(4));
+        const pixel_format_info &f = *pixel_format_find(csc_reference::code(c.name));
+        // Without numbers of its own the camera lays lines out tight, as the
+        // table says a line of the format is long.
+        const size_t tight = static_cast<size_t>(plane_line_bytes(f, 0, W));
+        std::vector<unsigned char> frame(c.sizeimage != 0 ? c.sizeimage : tight * H);
+        for (size_t k = 0; k < frame.size(); ++k) {
+            frame[k] = sim::frame_byte(3, k);
+        }
+        frame_view v{&f, static_cast<int>(W), static_cast<int>(H), f.planes, {}};
+        for (size_t p = 0; p < c.planes.size(); ++p) {
+            const size_t stride = c.planes[p].stride != 0 ? c.planes[p].stride : tight;
+            v.plane[p] = frame_plane{frame.data() + c.planes[p].offset, stride,
+                                     frame.size() - c.planes[p].offset};
+        }
+        const std::vector<unsigned char> page(fb->memory() + 2 * PAGE, fb->memory() + 3 * PAGE);
+        EXPECT_EQ(page, csc_reference::convert(v, CSC_RGB565, std::vector<unsigned char>(PAGE), 0,
+                                               W * 2));
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// Formats of several buffers reach the screen plane by plane, each from
+// its own mapping past its own header.
+TEST_F(Run, DisplayShowsFormatsOfSeveralBuffers) {
+    const struct {
+        const char *name;
+        uint32_t header;
+        std::vector<size_t> strides, rows;
+    } cases[] = {
+        {"NM12", 128, {W, W}, {H, H / 2}},
+        {"NM61", 0, {W, W}, {H, H}},
+        {"YM12", 64, {W, W / 2, W / 2}, {H, H / 2, H / 2}},
+        {"YM16", 32, {W, W / 2, W / 2}, {H, H, H}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        settings_reset();
+        g_timeout = 1;
+        camera.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+        camera.formats[0].pixelformat = csc_reference::code(c.name);
+        camera.data_offset = c.header;
+        camera.later_data_offset = c.header / 2;
+        add_fb();
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fb->pans, pass_pans(4));
+        const pixel_format_info &f = *pixel_format_find(csc_reference::code(c.name));
+        // The fourth frame (sequence 3) is the one on page 2.
+        std::vector<std::vector<unsigned char>> planes(c.strides.size());
+        frame_view v{&f, static_cast<int>(W), static_cast<int>(H), f.planes, {}};
+        for (size_t p = 0; p < planes.size(); ++p) {
+            planes[p].resize(c.strides[p] * c.rows[p]);
+            for (size_t k = 0; k < planes[p].size(); ++k) {
+                planes[p][k] = sim::plane_byte(3, static_cast<int>(p), k);
+            }
+            v.plane[p] = frame_plane{planes[p].data(), c.strides[p], planes[p].size()};
+        }
+        const std::vector<unsigned char> page(fb->memory() + 2 * PAGE, fb->memory() + 3 * PAGE);
+        EXPECT_EQ(page, csc_reference::convert(v, CSC_RGB565, std::vector<unsigned char>(PAGE), 0,
+                                               W * 2));
+    }
+}
+
+// A format the screen cannot show (the only one the camera offers): every
+// frame prints the conversion's line, nothing is shown, and the run fails.
+TEST_F(Run, DisplayOfAFormatItCannotShowFails) {
+    camera.formats[0].pixelformat = V4L2_PIX_FMT_MJPEG;
+    add_fb();
+    EXPECT_EQ(run(), "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(node->frames, 4);
 }
 
 // The last frame of a pass is the first to complete at or after the
