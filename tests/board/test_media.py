@@ -12,6 +12,11 @@ debayers' inputs at SRGGB8_1X8.
 - A pipeline set by hand at 320x240: the tool changes nothing (every pad's
   format as media-ctl prints it is the same after the run) and records at
   320x240.
+- Each capture node shows its picture on vfb at 32 bpp, vimc just loaded:
+  the view is back on page 0 after the run, page 0 as it was, and pages 1
+  and 2 hold the picture: RGB/YUV Capture's RGB3 frame byte for byte (the
+  R, G, B of every pixel), the raw nodes' Bayer frames as the same picture
+  on both pages, the colour bars' many colours.
 - A link disabled by hand, and -fmt naming a format that no code of the
   pipeline can carry: one Pipeline line, status 255.
 """
@@ -151,3 +156,39 @@ def test_pipeline_that_cannot_stream_fails_with_its_line(board, link, args, line
     assert got.status == 255, got
     assert got.out == (f"Found v4l2 capture device {node}.\nPipeline: "
                        + line.format(node=node) + "\n").encode()
+
+
+# Virtual size and pan position after a run: three pages, page 0 on view.
+PUT_BACK = b"640,1440\n0,0\n"
+PAGE = 640 * 480 * 4
+
+
+@pytest.mark.guest("screen")
+@pytest.mark.vfb("640x480-32")
+@pytest.mark.parametrize("entity,pipeline,fourcc,bpp", NODES)
+def test_default_topology_on_screen(board, vfb, entity, pipeline, fourcc, bpp):
+    media = fresh_vimc(board)
+    node = node_of(board, media, entity)
+    lines = setup_lines(node, pipeline.format(size=f"{BAYER} 640x480", node=node), fourcc, 640,
+                        480, bpp)
+    board.sh("fb_dump before.raw")
+    before = board.read("before.raw")
+    got = board.run("rec", "-d", node, "-t", "0", "-of", board.path("rec.raw"))
+    assert (got.status, got.out, got.err) == (0, lines, b""), got
+    # Two frames at least, one for each back page.
+    got = board.run("show", "-d", node, "-t", "3")
+    assert (got.status, got.out, got.err) == (0, lines, b""), got
+    board.sh("fb_state show.fb && fb_dump show.raw")
+    assert board.read("show.fb") == PUT_BACK
+    shown = board.read("show.raw")
+    assert len(shown) >= 3 * PAGE, f"{len(shown)} bytes: not three pages"
+    assert shown[:PAGE] == before[:PAGE], "page 0 was written"
+    pages = [shown[p * PAGE:(p + 1) * PAGE] for p in (1, 2)]
+    rgb = [bytes(b for i, b in enumerate(page) if i % 4 != 3) for page in pages]
+    if fourcc == "RGB3":
+        frame = board.read("rec.raw")
+        assert rgb[0] == frame and rgb[1] == frame, "the back pages do not hold the frame"
+    else:
+        assert rgb[0] == rgb[1], "the two back pages show different pictures"
+        colours = {rgb[0][i:i + 3] for i in range(0, len(rgb[0]), 3 * 97)}
+        assert len(colours) >= 8, f"{len(colours)} colours: no colour bars on the screen"
