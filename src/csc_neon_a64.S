@@ -123,5 +123,12 @@
     xrgb    lumograb_neon_uyvy_xrgb, v17, v16, v19, v18, 0
     xrgb    lumograb_neon_yuyv_xbgr, v16, v17, v18, v19, 1
     xrgb    lumograb_neon_uyvy_xbgr, v17, v16, v19, v18, 1
+// YVYU and VYUY: the same loops with U and V trading places.
+    rgb565  lumograb_neon_yvyu_rgb565, v16, v19, v18, v17
+    rgb565  lumograb_neon_vyuy_rgb565, v17, v18, v19, v16
+    xrgb    lumograb_neon_yvyu_xrgb, v16, v19, v18, v17, 0
+    xrgb    lumograb_neon_vyuy_xrgb, v17, v18, v19, v16, 0
+    xrgb    lumograb_neon_yvyu_xbgr, v16, v19, v18, v17, 1
+    xrgb    lumograb_neon_vyuy_xbgr, v17, v18, v19, v16, 1
 
     .section .note.GNU-stack, "", %progbits

@@ -177,6 +177,19 @@
     xrgb    lumograb_neon_yuyv_xbgr_a32, q8, q9, q10, q11, q12, q14, q4, q6, ":256"
     xrgb    lumograb_neon_uyvy_xbgr, q9, q8, q11, q10, q12, q14, q4, q6, ""
     xrgb    lumograb_neon_uyvy_xbgr_a32, q9, q8, q11, q10, q12, q14, q4, q6, ":256"
+@ YVYU and VYUY: the same loops with U and V trading places.
+    rgb565  lumograb_neon_yvyu_rgb565, q8, q11, q10, q9, ""
+    rgb565  lumograb_neon_yvyu_rgb565_a32, q8, q11, q10, q9, ":256"
+    rgb565  lumograb_neon_vyuy_rgb565, q9, q10, q11, q8, ""
+    rgb565  lumograb_neon_vyuy_rgb565_a32, q9, q10, q11, q8, ":256"
+    xrgb    lumograb_neon_yvyu_xrgb, q8, q11, q10, q9, q14, q12, q6, q4, ""
+    xrgb    lumograb_neon_yvyu_xrgb_a32, q8, q11, q10, q9, q14, q12, q6, q4, ":256"
+    xrgb    lumograb_neon_vyuy_xrgb, q9, q10, q11, q8, q14, q12, q6, q4, ""
+    xrgb    lumograb_neon_vyuy_xrgb_a32, q9, q10, q11, q8, q14, q12, q6, q4, ":256"
+    xrgb    lumograb_neon_yvyu_xbgr, q8, q11, q10, q9, q12, q14, q4, q6, ""
+    xrgb    lumograb_neon_yvyu_xbgr_a32, q8, q11, q10, q9, q12, q14, q4, q6, ":256"
+    xrgb    lumograb_neon_vyuy_xbgr, q9, q10, q11, q8, q12, q14, q4, q6, ""
+    xrgb    lumograb_neon_vyuy_xbgr_a32, q9, q10, q11, q8, q12, q14, q4, q6, ":256"
 
 @ ---- YUV4: sixteen pixels a block, two blocks an iteration ----
 @

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "csc_x86.h"
 
@@ -364,8 +365,9 @@ LUMOGRAB_INLINE void bayer_row(const unsigned char *above, const unsigned char *
     const std::size_t red_x = phase & 1;
     // Whether column s is a colour site: red in a red row, blue in the other.
     auto colour_at = [=](std::size_t s) { return red_row == ((s & 1) == red_x); };
+    // The columns s - 1 to s + Block of the three rows, for a step at s.
+    unsigned char wa[Block + 2], wr[Block + 2], wb[Block + 2];
     auto windowed = [&](std::ptrdiff_t s, unsigned char *dst) {
-        unsigned char wa[Block + 2], wr[Block + 2], wb[Block + 2];
         for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(Block + 2); ++i) {
             wa[i] = reflected(above, s - 1 + i, width);
             wr[i] = reflected(row, s - 1 + i, width);
@@ -379,12 +381,29 @@ LUMOGRAB_INLINE void bayer_row(const unsigned char *above, const unsigned char *
         std::memcpy(out, tmp, width * Px);
         return;
     }
-    windowed(0, out);
-    std::size_t s = Block;
-    for (; s + Block < width; s += Block) {
-        step(colour_at(s), above + s, row + s, below + s, out + Px * s);
+    // Rows at least a step and a column wide: each end's window is the
+    // row's own columns but one, the reflection of its edge.
+    auto edge = [&](const unsigned char *line, unsigned char *w, bool first) {
+        if (first) {
+            w[0] = line[1];
+            std::memcpy(w + 1, line, Block + 1);
+        } else {
+            std::memcpy(w, line + width - Block - 1, Block + 1);
+            w[Block + 1] = line[width - 2];
+        }
+    };
+    for (bool first : {true, false}) {
+        edge(above, wa, first);
+        edge(row, wr, first);
+        edge(below, wb, first);
+        const std::size_t s = first ? 0 : width - Block;
+        step(colour_at(s), wa + 1, wr + 1, wb + 1, out + Px * s);
+        if (first) {
+            for (std::size_t m = Block; m + Block < width; m += Block) {
+                step(colour_at(m), above + m, row + m, below + m, out + Px * m);
+            }
+        }
     }
-    windowed(static_cast<std::ptrdiff_t>(width - Block), out + Px * (width - Block));
 }
 
 template <Out O>
