@@ -35,7 +35,13 @@ BlockLoop lumograb_neon_yuyv_xbgr, lumograb_neon_uyvy_xbgr;
 BlockLoop lumograb_neon_yvyu_rgb565, lumograb_neon_vyuy_rgb565;
 BlockLoop lumograb_neon_yvyu_xrgb, lumograb_neon_vyuy_xrgb;
 BlockLoop lumograb_neon_yvyu_xbgr, lumograb_neon_vyuy_xbgr;
+// NV12 and NV21 into RGB565: blocks of sixteen pixel pairs of two rows.
+using RowPairLoop = void(const unsigned char *, const unsigned char *, const unsigned char *,
+                         unsigned char *, unsigned char *, std::size_t);
+RowPairLoop lumograb_neon_nv12_rgb565, lumograb_neon_nv21_rgb565;
 #if defined(__arm__)
+// Grey: blocks of 32 pixels, into RGB565 and into either 32-bit layout.
+BlockLoop lumograb_neon_grey_rgb565, lumograb_neon_grey_x888;
 BlockLoop lumograb_neon_yuyv_rgb565_a32, lumograb_neon_uyvy_rgb565_a32;
 BlockLoop lumograb_neon_yuyv_xrgb_a32, lumograb_neon_uyvy_xrgb_a32;
 BlockLoop lumograb_neon_yuyv_xbgr_a32, lumograb_neon_uyvy_xbgr_a32;
@@ -572,6 +578,17 @@ template <bool Vu, Out O>
 void nv(const unsigned char *y0, const unsigned char *y1, const unsigned char *uv,
         unsigned char *out0, unsigned char *out1, std::size_t n) {
     constexpr std::size_t opu = O == RGB565 ? 4 : 8;
+    if (O == RGB565 && n >= 16) {
+        // The hand-scheduled loop: whole blocks, then one more ending
+        // where the run ends.
+        RowPairLoop *const loop = Vu ? lumograb_neon_nv21_rgb565 : lumograb_neon_nv12_rgb565;
+        loop(y0, y1, uv, out0, out1, n / 16);
+        if (n % 16 != 0) {
+            const std::size_t i = n - 16;
+            loop(y0 + 2 * i, y1 + 2 * i, uv + 2 * i, out0 + opu * i, out1 + opu * i, 1);
+        }
+        return;
+    }
     steps<16>(
         n,
         [=](std::size_t i) {
@@ -619,6 +636,18 @@ template <Out O, class T> inline void grey_step(const unsigned char *in, unsigne
 
 template <Out O> void grey(const unsigned char *in, unsigned char *out, std::size_t n) {
     constexpr std::size_t px = O == RGB565 ? 2 : 4;
+#if defined(__arm__)
+    // The hand-scheduled loops: gcc's own keeps copying registers into
+    // the ones the interleaving store takes, a third of the loop.
+    if (n >= 32) {
+        BlockLoop *const loop = O == RGB565 ? lumograb_neon_grey_rgb565 : lumograb_neon_grey_x888;
+        loop(in, out, n / 32);
+        if (n % 32 != 0) {
+            loop(in + (n - 32), out + px * (n - 32), 1);
+        }
+        return;
+    }
+#endif
     steps<16>(
         n, [=](std::size_t i) { grey_step<O, uint8x16_t>(in + i, out + px * i); },
         [=](std::size_t i) { grey_step<O, uint8x8_t>(in + i, out + px * i); },

@@ -131,4 +131,43 @@
     xrgb    lumograb_neon_yvyu_xbgr, v16, v19, v18, v17, 1
     xrgb    lumograb_neon_vyuy_xbgr, v17, v18, v19, v16, 1
 
+// ---- NV12 and NV21 into RGB565: two luma rows over one chroma row ----
+//
+// void f(const unsigned char *y0, const unsigned char *y1,
+//        const unsigned char *uv, unsigned char *out0, unsigned char *out1,
+//        size_t blocks)
+//   sixteen pixel pairs of each row a block, at least one block; any
+//   alignment. y1 and out1 may be y0 and out0.
+// The terms of the sixteen chroma pairs are taken once for both rows; v18,
+// v19 = the loaded even and odd luma of a row.
+.macro nv565_row y, out, bn
+    ld2     {v18.16b, v19.16b}, [\y], #32
+    channels v18, v25, v28, \bn
+    shl     v24.16b, v28.16b, #3
+    sri     v24.16b, v18.16b, #3
+    sri     v25.16b, v28.16b, #5
+    channels v19, v27, v28, \bn
+    shl     v26.16b, v28.16b, #3
+    sri     v26.16b, v19.16b, #3
+    sri     v27.16b, v28.16b, #5
+    st4     {v24.16b-v27.16b}, [\out], #64
+.endm
+
+// name, first and second chroma byte's register as U and V (v16, v17)
+.macro nv565 name, u, v
+    entry   \name
+1:
+    ld2     {v16.16b, v17.16b}, [x2], #32
+    terms   \u, \v
+    nv565_row x0, x3, \u
+    nv565_row x1, x4, \u
+    subs    x5, x5, #1
+    b.ne    1b
+    ret
+    .size \name, . - \name
+.endm
+
+    nv565   lumograb_neon_nv12_rgb565, v16, v17
+    nv565   lumograb_neon_nv21_rgb565, v17, v16
+
     .section .note.GNU-stack, "", %progbits
