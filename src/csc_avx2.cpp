@@ -410,11 +410,77 @@ template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, st
     });
 }
 
-// Bayer rows are the SSE2 kernel's for now.
+// Thirty-two output pixels of a Bayer row from column s on, as the SSE2
+// step takes sixteen (see there): a, r and b point at column s of the rows
+// above, at and below; columns s - 1 to s + 32 are read. The channels come
+// out with pixels 0-15 in lane 0 and 16-31 in lane 1; the stores take the
+// halves of two unpacked registers each, in memory order.
+template <bool Cf, bool RedRow, Out O>
+LUMOGRAB_INLINE void bayer_step(const unsigned char *a, const unsigned char *r,
+                                const unsigned char *b, unsigned char *out) {
+    const v256 am = load(a - 1), ap = load(a + 1), rm = load(r - 1), rp = load(r + 1),
+               bm = load(b - 1), bp = load(b + 1);
+    const v256 low = _mm256_set1_epi16(0x00FF), two = _mm256_set1_epi16(2);
+    auto lo = [low](v256 x) LUMOGRAB_LAMBDA_INLINE { return _mm256_and_si256(x, low); };
+    auto hi = [](v256 x) LUMOGRAB_LAMBDA_INLINE { return _mm256_srli_epi16(x, 8); };
+    auto sum4 = [two](v256 p, v256 q, v256 s, v256 t) LUMOGRAB_LAMBDA_INLINE {
+        return _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(p, q), _mm256_add_epi16(s, t)), two),
+            2);
+    };
+    const v256 across = _mm256_avg_epu8(rm, rp);
+    v256 own, green, other;
+    if (Cf) {
+        const v256 g = sum4(hi(am), hi(bm), lo(rm), lo(rp));
+        const v256 d = sum4(lo(am), lo(ap), lo(bm), lo(bp));
+        own = _mm256_or_si256(hi(rm), _mm256_andnot_si256(low, across));
+        green = _mm256_or_si256(g, _mm256_slli_epi16(rp, 8));
+        other = _mm256_or_si256(d, _mm256_slli_epi16(_mm256_avg_epu8(ap, bp), 8));
+    } else {
+        const v256 g = sum4(lo(ap), lo(bp), hi(rm), hi(rp));
+        const v256 d = sum4(hi(am), hi(ap), hi(bm), hi(bp));
+        own = _mm256_or_si256(lo(across), _mm256_slli_epi16(rp, 8));
+        green = _mm256_or_si256(hi(rm), _mm256_slli_epi16(g, 8));
+        other = _mm256_or_si256(hi(_mm256_avg_epu8(am, bm)), _mm256_slli_epi16(d, 8));
+    }
+    const Rgb<Avx2> p = RedRow ? Rgb<Avx2>{own, green, other} : Rgb<Avx2>{other, green, own};
+    if (O == RGB565) {
+        v256 l, h;
+        pack565<Avx2>(p, &l, &h);
+        const v256 x = _mm256_unpacklo_epi8(l, h), y = _mm256_unpackhi_epi8(l, h);
+        store(out, _mm256_permute2x128_si256(x, y, 0x20));
+        store(out + 32, _mm256_permute2x128_si256(x, y, 0x31));
+    } else {
+        v256 o[4];
+        pixels32<O>(p, o);
+        store(out, _mm256_permute2x128_si256(o[0], o[1], 0x20));
+        store(out + 32, _mm256_permute2x128_si256(o[2], o[3], 0x20));
+        store(out + 64, _mm256_permute2x128_si256(o[0], o[1], 0x31));
+        store(out + 96, _mm256_permute2x128_si256(o[2], o[3], 0x31));
+    }
+}
+
 template <Out O>
 void bayer(const unsigned char *above, const unsigned char *row, const unsigned char *below,
            unsigned char *out, std::size_t width, unsigned phase) {
-    sse2_runs(O).bayer8(above, row, below, out, width, phase);
+    if (width < 33) {
+        // Shorter than a step and a column: the SSE2 kernel's narrower
+        // steps.
+        sse2_runs(O).bayer8(above, row, below, out, width, phase);
+        return;
+    }
+    const bool red_row = (phase & 2) == 0;
+    auto step = [red_row](bool cf, const unsigned char *a, const unsigned char *r,
+                          const unsigned char *b, unsigned char *o) LUMOGRAB_LAMBDA_INLINE {
+        if (cf) {
+            red_row ? bayer_step<true, true, O>(a, r, b, o)
+                    : bayer_step<true, false, O>(a, r, b, o);
+        } else {
+            red_row ? bayer_step<false, true, O>(a, r, b, o)
+                    : bayer_step<false, false, O>(a, r, b, o);
+        }
+    };
+    bayer_row<32, O == RGB565 ? 2 : 4>(above, row, below, out, width, phase, step);
 }
 
 } // namespace
