@@ -79,26 +79,13 @@ bool wait_for_frame(int fd_v4l, const timeval &tv1) {
     }
 }
 
-// Bytes a picture of out_w x out_h pixels takes in a buffer as the driver
-// lays it out: every line but the last up to the start of the next, which
-// may be padded, and the last up to its last pixel. A format the
-// conversion does not know is not read at all.
-uint64_t picture_bytes(int out_w, int out_h) {
-    const int bpp = csc_bytes_per_pixel(g_cap_fmt);
-    if (bpp == 0 || out_w <= 0 || out_h <= 0) {
-        return 0;
-    }
-    const uint64_t line = static_cast<uint64_t>(out_w) * static_cast<uint64_t>(bpp);
-    return (static_cast<uint64_t>(out_h) - 1) * frame_line_bytes(out_w) + line;
-}
-
 // Bytes of a buffer that one frame is read from: the recorded bytes, or
-// what the conversion reads.
-uint64_t frame_bytes_read(bool record, int out_w, int out_h) {
+// what the conversion reads (nothing for a format it cannot show).
+uint64_t frame_bytes_read(bool record, const picture_layout &shown) {
     if (record) {
         return g_frame_size < 0 ? UINT64_MAX : static_cast<uint64_t>(g_frame_size);
     }
-    return picture_bytes(out_w, out_h);
+    return shown.bytes;
 }
 
 bool buffers_hold_frames(uint64_t bytes) {
@@ -227,7 +214,8 @@ int v4l_capture_test(int fd_v4l) {
             return -1;
         }
     }
-    const uint64_t frame_bytes = frame_bytes_read(record, out_w, out_h);
+    const picture_layout shown = record ? picture_layout{} : picture_layout_of(out_w, out_h);
+    const uint64_t frame_bytes = frame_bytes_read(record, shown);
     BufferRelease release_on_exit(fd.get());
     bool write_failed = false;
     // Any line that reports a failure of the run makes its result -1.
@@ -280,7 +268,7 @@ int v4l_capture_test(int fd_v4l) {
                 }
             } else {
                 // One conversion, straight into the page drawn next.
-                display.fb_show_frame(picture, out_w, out_h);
+                display.fb_show_frame(picture_view(shown, picture, out_w, out_h));
             }
             if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");

@@ -1,9 +1,12 @@
 #include "csc.h"
 
 #include "csc_kernels.h"
+#include "pixel_format.h"
 #include "settings.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #if defined(LUMOGRAB_CSC_NEON) && defined(__arm__)
 #include <sys/auxv.h>
@@ -117,18 +120,6 @@ void scalar_pixels(const unsigned char *in, unsigned char *out, std::size_t unit
     for (std::size_t i = 0; i < units; ++i, in += 4, out += px) {
         pixel_out<L>(in[2], chroma(in[1], in[0]), out);
     }
-}
-
-// The last pixel of a row of odd width in YUYV or UYVY: its half unit holds
-// its luma and U but not V, which is taken from the pair before it in the
-// row (chroma is shared between neighbours anyway); a row one pixel wide has
-// no V at all and gets none (V = 128). Reads nothing beyond the row.
-template <csc_layout L>
-void lone_pixel(const unsigned char *half, bool uyvy, bool has_left, unsigned char *dst) {
-    const int Y = uyvy ? half[1] : half[0];
-    const int U = uyvy ? half[0] : half[1];
-    const int V = has_left ? (uyvy ? half[-2] : half[-1]) : 128;
-    pixel_out<L>(Y, chroma(U, V), dst);
 }
 
 // Column x's neighbours in a line of n samples, reflected at the edges: -1
@@ -340,6 +331,295 @@ const KernelSet &active() {
 
 } // namespace csc_kernels
 
+namespace {
+
+void print_unsupported() {
+    std::printf("Unsupport format in %s\n", "software_csc");
+}
+
+// True when every colour plane of the view holds the lines the picture
+// takes there: reading them never passes a plane's length.
+bool view_holds_picture(const frame_view &v) {
+    const pixel_format_info &f = *v.format;
+    if (v.planes < f.planes) {
+        return false;
+    }
+    for (int p = 0; p < f.planes; ++p) {
+        const uint64_t line = plane_line_bytes(f, p, static_cast<uint32_t>(v.width));
+        const uint64_t rows = plane_rows(f, p, static_cast<uint32_t>(v.height));
+        const frame_plane &pl = v.plane[p];
+        if (pl.data == nullptr || line > pl.length) {
+            return false;
+        }
+        // (rows - 1) * stride + line <= length, without overflow.
+        if (rows > 1 && (pl.length - line) / (rows - 1) < pl.stride) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A line of YUV samples with chroma from planes (or interleaved pairs):
+// pixel x takes the chroma sample x / h_sub, `step` bytes apart, unchanged.
+template <csc_layout L>
+void yuv_line(const unsigned char *y, const unsigned char *u, const unsigned char *v,
+              std::size_t step, unsigned h_sub, unsigned char *out, std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t c = x / h_sub * step;
+        pixel_out<L>(y[x], chroma(u[c], v[c]), out + x * pixel_bytes<L>());
+    }
+}
+
+// Packed 4:2:2 in any sample order (order: positions of Y0, U, Y1, V). The
+// last pixel of an odd line stands in half a unit that holds its luma and
+// one chroma sample; the other sample comes from the pair before it (128,
+// no colour, in a line one pixel wide).
+template <csc_layout L>
+void packed422_line(const unsigned char *in, const uint8_t *order, csc_kernels::RunFn run,
+                    unsigned char *out, std::size_t width) {
+    const std::size_t units = width / 2;
+    if (run != nullptr) {
+        if (units != 0) {
+            run(in, out, units);
+        }
+    } else {
+        for (std::size_t i = 0; i < units; ++i) {
+            const unsigned char *u = in + 4 * i;
+            const Chroma c = chroma(u[order[1]], u[order[3]]);
+            pixel_out<L>(u[order[0]], c, out + 2 * i * pixel_bytes<L>());
+            pixel_out<L>(u[order[2]], c, out + (2 * i + 1) * pixel_bytes<L>());
+        }
+    }
+    if ((width & 1) != 0) {
+        const unsigned char *half = in + 4 * units;
+        auto sample = [&](int pos) {
+            if (pos < 2) {
+                return static_cast<int>(half[pos]);
+            }
+            return units != 0 ? static_cast<int>(half[pos - 4]) : 128;
+        };
+        pixel_out<L>(half[order[0]], chroma(sample(order[1]), sample(order[3])),
+                     out + (width - 1) * pixel_bytes<L>());
+    }
+}
+
+// The top 8 bits of the `bits`-bit sample in the low bits of the little-
+// endian word at p; the bits above it are not part of the sample.
+inline int top8_of_word(const unsigned char *p, unsigned bits) {
+    const unsigned w = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
+    return static_cast<int>((w & ((1u << bits) - 1)) >> (bits - 8));
+}
+
+// A 5- or 6-bit channel widened to 8 bits by repeating its top bits.
+inline unsigned char widen5(unsigned c) {
+    return static_cast<unsigned char>(c << 3 | c >> 2);
+}
+inline unsigned char widen6(unsigned c) {
+    return static_cast<unsigned char>(c << 2 | c >> 4);
+}
+
+template <csc_layout L>
+void rgb_line(const pixel_format_info &f, const unsigned char *in, unsigned char *out,
+              std::size_t width) {
+    constexpr std::size_t px = pixel_bytes<L>();
+    if (f.block_bytes == 2) {
+        for (std::size_t x = 0; x < width; ++x, in += 2, out += px) {
+            const unsigned w = static_cast<unsigned>(in[0]) | static_cast<unsigned>(in[1]) << 8;
+            if (f.bits == 5) {
+                put<L>(Rgb{widen5(w >> 11), widen6((w >> 5) & 63), widen5(w & 31)}, out);
+            } else {
+                // 4:4:4 with alpha or padding in the top four bits.
+                put<L>(Rgb{static_cast<unsigned char>(((w >> 8) & 15) * 17),
+                           static_cast<unsigned char>(((w >> 4) & 15) * 17),
+                           static_cast<unsigned char>((w & 15) * 17)},
+                       out);
+            }
+        }
+        return;
+    }
+    const std::size_t step = f.block_bytes;
+    for (std::size_t x = 0; x < width; ++x, in += step, out += px) {
+        put<L>(Rgb{in[f.order[0]], in[f.order[1]], in[f.order[2]]}, out);
+    }
+}
+
+bool same_order(const uint8_t *a, std::initializer_list<int> b) {
+    std::size_t i = 0;
+    for (int x : b) {
+        if (a[i++] != x) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <csc_layout L>
+void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stride) {
+    const pixel_format_info &f = *v.format;
+    const csc_kernels::Runs &runs = csc_kernels::active().to(L);
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const frame_plane &p0 = v.plane[0];
+    auto line = [&](int p, std::size_t y) { return v.plane[p].data + y * v.plane[p].stride; };
+
+    switch (f.family) {
+    case PIX_PACKED_422: {
+        const uint8_t *o = f.order;
+        csc_kernels::RunFn run = same_order(o, {0, 1, 2, 3})   ? runs.yuyv
+                                 : same_order(o, {1, 0, 3, 2}) ? runs.uyvy
+                                 : same_order(o, {0, 3, 2, 1}) ? runs.yvyu
+                                 : same_order(o, {1, 2, 3, 0}) ? runs.vyuy
+                                                               : nullptr;
+        if (run != nullptr && (width & 1) == 0 && p0.stride == 2 * width &&
+            out_stride == width * pixel_bytes<L>()) {
+            // Lines back to back on both sides: the picture is one run.
+            run(p0.data, out, width / 2 * rows);
+            return;
+        }
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            packed422_line<L>(line(0, y), o, run, out, width);
+        }
+        return;
+    }
+    case PIX_PACKED_444: {
+        // The kernels' pixel takes Y, U and V from bytes 2, 1 and 0.
+        const bool kernel = same_order(f.order, {2, 1, 0});
+        if (kernel && p0.stride == 4 * width && out_stride == width * pixel_bytes<L>()) {
+            runs.yuv4(p0.data, out, width * rows);
+            return;
+        }
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            const unsigned char *in = line(0, y);
+            if (kernel) {
+                runs.yuv4(in, out, width);
+                continue;
+            }
+            for (std::size_t x = 0; x < width; ++x, in += 4) {
+                pixel_out<L>(in[f.order[0]], chroma(in[f.order[1]], in[f.order[2]]),
+                             out + x * pixel_bytes<L>());
+            }
+        }
+        return;
+    }
+    case PIX_SEMI_PLANAR: {
+        const std::size_t u = f.order[0] == 0 ? 0 : 1;
+        if (f.h_sub == 2 && f.v_sub == 2) {
+            // Two lines at a time share their chroma line; the odd last
+            // line is given as both, and the last column of an odd width
+            // uses its half block.
+            const csc_kernels::Nv12Fn run = u == 0 ? runs.nv12 : runs.nv21;
+            const std::size_t pairs = width / 2;
+            for (std::size_t y = 0; y < rows; y += 2) {
+                const std::size_t y1 = y + 1 < rows ? y + 1 : y;
+                const unsigned char *c = line(1, y / 2);
+                unsigned char *o0 = out + y * out_stride;
+                unsigned char *o1 = out + y1 * out_stride;
+                if (pairs != 0) {
+                    run(line(0, y), line(0, y1), c, o0, o1, pairs);
+                }
+                if ((width & 1) != 0) {
+                    const std::size_t x = width - 1;
+                    yuv_line<L>(line(0, y) + x, c + 2 * pairs + u, c + 2 * pairs + (1 - u), 2, 2,
+                                o0 + x * pixel_bytes<L>(), 1);
+                    yuv_line<L>(line(0, y1) + x, c + 2 * pairs + u, c + 2 * pairs + (1 - u), 2, 2,
+                                o1 + x * pixel_bytes<L>(), 1);
+                }
+            }
+            return;
+        }
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            const unsigned char *c = line(1, y / f.v_sub);
+            yuv_line<L>(line(0, y), c + u, c + (1 - u), 2, f.h_sub, out, width);
+        }
+        return;
+    }
+    case PIX_PLANAR: {
+        const int up = f.order[0] == 0 ? 1 : 2;
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            const std::size_t cy = y / f.v_sub;
+            yuv_line<L>(line(0, y), line(up, cy), line(3 - up, cy), 1, f.h_sub, out, width);
+        }
+        return;
+    }
+    case PIX_LUMA:
+        if (f.bits == 8 && p0.stride == width && out_stride == width * pixel_bytes<L>()) {
+            runs.grey(p0.data, out, width * rows);
+            return;
+        }
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            const unsigned char *in = line(0, y);
+            if (f.bits == 8) {
+                runs.grey(in, out, width);
+                continue;
+            }
+            for (std::size_t x = 0; x < width; ++x) {
+                const unsigned char g =
+                    static_cast<unsigned char>(top8_of_word(in + 2 * x, f.bits));
+                put<L>(Rgb{g, g, g}, out + x * pixel_bytes<L>());
+            }
+        }
+        return;
+    case PIX_RGB:
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            rgb_line<L>(f, line(0, y), out, width);
+        }
+        return;
+    case PIX_BAYER: {
+        const unsigned bits = f.bits;
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            // The lines above and below, reflected at the top and bottom.
+            const unsigned char *above = line(0, y != 0 ? y - 1 : (rows > 1 ? 1 : 0));
+            const unsigned char *below = line(0, y + 1 < rows ? y + 1 : (rows > 1 ? rows - 2 : 0));
+            const unsigned phase = f.order[0] ^ static_cast<unsigned>((y & 1) << 1);
+            if (f.block_px == 4) {
+                // MIPI-packed: each 5-byte group holds the top 8 bits of
+                // four pixels, then a byte of their low bits.
+                demosaic_row<L>(above, line(0, y), below, out, width, phase,
+                                [](const unsigned char *l, std::size_t x) {
+                                    return static_cast<int>(l[x / 4 * 5 + x % 4]);
+                                });
+            } else if (bits == 8) {
+                runs.bayer8(above, line(0, y), below, out, width, phase);
+            } else {
+                demosaic_row<L>(above, line(0, y), below, out, width, phase,
+                                [bits](const unsigned char *l, std::size_t x) {
+                                    return top8_of_word(l + 2 * x, bits);
+                                });
+            }
+        }
+        return;
+    }
+    case PIX_COMPRESSED:
+        return;
+    }
+}
+
+} // namespace
+
+bool csc_convert_frame(const frame_view &in, unsigned char *out, std::size_t out_stride,
+                       csc_layout layout) {
+    if (in.format == nullptr || !pixel_format_shown(in.format->fourcc)) {
+        print_unsupported();
+        return false;
+    }
+    if (in.width <= 0 || in.height <= 0) {
+        return true;
+    }
+    if (!view_holds_picture(in)) {
+        return false;
+    }
+    if (layout == CSC_XRGB8888) {
+        convert_frame<CSC_XRGB8888>(in, out, out_stride);
+    } else if (layout == CSC_XBGR8888) {
+        convert_frame<CSC_XBGR8888>(in, out, out_stride);
+    } else {
+        // Any other layout value is taken as RGB565, as the kernel table
+        // takes it.
+        convert_frame<CSC_RGB565>(in, out, out_stride);
+    }
+    return true;
+}
+
 void software_csc(unsigned char *inbuf, unsigned char *outbuf, int xres, int yres) {
     const int fmt = g_cap_fmt;
     // The pixel count is the 32-bit product; it is formed without signed
@@ -363,55 +643,33 @@ void software_csc(unsigned char *inbuf, unsigned char *outbuf, int xres, int yre
         }
         csc_kernels::active().rgb565.uyvy(inbuf, outbuf, static_cast<std::size_t>(g));
     } else {
-        std::printf("Unsupport format in %s\n", "software_csc");
+        print_unsupported();
     }
 }
 
 void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *out,
                  std::size_t out_stride, int w, int h, int fmt, csc_layout layout) {
-    const bool pairs = fmt == FOURCC_YUYV || fmt == FOURCC_UYVY;
-    if (!pairs && fmt != FOURCC_YUV4) {
+    if (csc_bytes_per_pixel(fmt) == 0) {
         // The frame's one line, as software_csc prints it: a run shows the
         // same text whichever of the two converts its frames.
-        std::printf("Unsupport format in %s\n", "software_csc");
+        print_unsupported();
         return;
     }
     if (w <= 0 || h <= 0) {
         return;
     }
-    const csc_kernels::Runs &runs = csc_kernels::active().to(layout);
-    const csc_kernels::RunFn run =
-        fmt == FOURCC_YUYV ? runs.yuyv : (fmt == FOURCC_UYVY ? runs.uyvy : runs.yuv4);
-    const std::size_t width = static_cast<std::size_t>(w);
-    const std::size_t rows = static_cast<std::size_t>(h);
-    const std::size_t in_row = width * static_cast<std::size_t>(csc_bytes_per_pixel(fmt));
-    // Any other layout value is taken as RGB565, as the kernel table takes it.
-    const std::size_t px = layout == CSC_XRGB8888 || layout == CSC_XBGR8888 ? 4 : 2;
-    const std::size_t out_row = width * px;
-    const bool odd = pairs && (width & 1) != 0;
-    if (in_stride == in_row && out_stride == out_row && !odd) {
-        // Rows back to back on both sides: the picture is one run.
-        run(in, out, pairs ? width / 2 * rows : width * rows);
-        return;
-    }
-    const std::size_t units = pairs ? width / 2 : width;
-    const bool uyvy = fmt == FOURCC_UYVY;
-    for (std::size_t y = 0; y < rows; ++y, in += in_stride, out += out_stride) {
-        if (units != 0) {
-            run(in, out, units);
-        }
-        if (odd) {
-            const unsigned char *half = in + 4 * units;
-            unsigned char *dst = out + out_row - px;
-            if (layout == CSC_XRGB8888) {
-                lone_pixel<CSC_XRGB8888>(half, uyvy, units != 0, dst);
-            } else if (layout == CSC_XBGR8888) {
-                lone_pixel<CSC_XBGR8888>(half, uyvy, units != 0, dst);
-            } else {
-                lone_pixel<CSC_RGB565>(half, uyvy, units != 0, dst);
-            }
-        }
-    }
+    // The caller vouches for the picture: its lines at their distance,
+    // the last one ending where its pixels end.
+    const pixel_format_info &f = *pixel_format_find(static_cast<uint32_t>(fmt));
+    const std::size_t line =
+        static_cast<std::size_t>(w) * static_cast<std::size_t>(csc_bytes_per_pixel(fmt));
+    frame_view v{};
+    v.format = &f;
+    v.width = w;
+    v.height = h;
+    v.planes = 1;
+    v.plane[0] = frame_plane{in, in_stride, (static_cast<std::size_t>(h) - 1) * in_stride + line};
+    csc_convert_frame(v, out, out_stride, layout);
 }
 
 } // namespace lumograb

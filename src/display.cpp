@@ -37,14 +37,54 @@ bool field8(const fb_bitfield &f, uint32_t offset) {
 } // namespace
 
 size_t frame_line_bytes(int out_w) {
+    const pixel_format_info *f = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
     const size_t line =
-        out_w > 0 ? static_cast<size_t>(out_w) * static_cast<size_t>(csc_bytes_per_pixel(g_cap_fmt))
-                  : 0;
+        out_w > 0 && f != nullptr
+            ? static_cast<size_t>(plane_line_bytes(*f, 0, static_cast<uint32_t>(out_w)))
+            : 0;
     // A line distance shorter than a line (lines that overlap) is no layout
     // a driver may report; stepping by whole lines keeps every read inside
     // what the capture buffers were checked to hold.
     const size_t stride = g_bytesperline > 0 ? static_cast<size_t>(g_bytesperline) : 0;
     return stride > line ? stride : line;
+}
+
+picture_layout picture_layout_of(int out_w, int out_h) {
+    picture_layout l;
+    l.format = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
+    if (l.format == nullptr || !pixel_format_shown(l.format->fourcc) || out_w <= 0 || out_h <= 0) {
+        return l;
+    }
+    const size_t stride = frame_line_bytes(out_w);
+    if (stride > UINT32_MAX) {
+        return l;
+    }
+    const uint32_t strides[1] = {static_cast<uint32_t>(stride)};
+    const uint64_t unbounded[1] = {UINT64_MAX};
+    if (!frame_layout_of(*l.format, static_cast<uint32_t>(out_w), static_cast<uint32_t>(out_h),
+                         strides, unbounded, 1, l.planes)) {
+        return l;
+    }
+    l.laid_out = true;
+    for (int p = 0; p < l.format->planes; ++p) {
+        const plane_layout &pl = l.planes[p];
+        const uint64_t end =
+            pl.rows == 0 ? pl.offset : pl.offset + (pl.rows - 1) * pl.stride + pl.line;
+        l.bytes = end > l.bytes ? end : l.bytes;
+    }
+    return l;
+}
+
+frame_view picture_view(const picture_layout &l, const unsigned char *start, int out_w, int out_h) {
+    if (l.laid_out) {
+        const unsigned char *const mem[1] = {start};
+        return frame_view_of(*l.format, out_w, out_h, mem, l.planes);
+    }
+    frame_view v{};
+    v.format = l.format;
+    v.width = out_w;
+    v.height = out_h;
+    return v;
 }
 
 void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h) {
@@ -238,9 +278,12 @@ void fb_display::fb_begin_pass() {
 }
 
 void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h) {
-    const int fmt = g_cap_fmt;
+    fb_show_frame(picture_view(picture_layout_of(out_w, out_h), frame, out_w, out_h));
+}
+
+void fb_display::fb_show_frame(const frame_view &frame) {
     if (kms_.active()) {
-        kms_.kms_show_frame(frame, frame_line_bytes(out_w), out_w, out_h, fmt);
+        kms_.kms_show_frame(frame);
         return;
     }
     const bool page1 = var.yoffset == var.yres;
@@ -250,9 +293,14 @@ void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h)
     if (dst != nullptr) {
         // Never more than fb_setup found to fit: the lines stay inside
         // their page and the page inside the mapping. A format the
-        // conversion does not know prints its line and leaves the page.
-        csc_convert(frame, frame_line_bytes(out_w), dst, line_length, fitted(out_w, fit_w_),
-                    fitted(out_h, fit_h_), fmt, layout);
+        // conversion does not know prints its line and leaves the page:
+        // nothing of the picture is shown, so the run has failed.
+        frame_view fit = frame;
+        fit.width = fitted(frame.width, fit_w_);
+        fit.height = fitted(frame.height, fit_h_);
+        if (!csc_convert_frame(fit, dst, line_length, layout)) {
+            failure_reported_ = true;
+        }
     }
     if (page1) {
         if (xioctl(fd_fb, FBIOPAN_DISPLAY, &var) < 0) {

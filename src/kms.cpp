@@ -510,8 +510,7 @@ bool kms_display::set_crtc(uint32_t fb_id) {
     return xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &c) == 0;
 }
 
-void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, int out_w, int out_h,
-                                 int fmt) {
+void kms_display::kms_show_frame(const frame_view &frame) {
     if (fd_ < 0) {
         return;
     }
@@ -520,10 +519,15 @@ void kms_display::kms_show_frame(const unsigned char *frame, size_t in_stride, i
         ++b;
     }
     buffer &buf = bufs_[b];
-    // A format the conversion does not know prints its line and leaves the
-    // buffer as it was.
-    csc_convert(frame, in_stride, buf.map, buf.pitch, fitted(out_w, fit_w_), fitted(out_h, fit_h_),
-                fmt, layout_);
+    // Never more than setup found to fit. A format the conversion does not
+    // know prints its line and leaves the buffer as it was: nothing of the
+    // picture is shown, so the run has failed.
+    frame_view fit = frame;
+    fit.width = fitted(frame.width, fit_w_);
+    fit.height = fitted(frame.height, fit_h_);
+    if (!csc_convert_frame(fit, buf.map, buf.pitch, layout_)) {
+        failure_reported_ = true;
+    }
     if (!mode_set_) {
         if (!set_crtc(buf.fb_id)) {
             std::puts("DRM_IOCTL_MODE_SETCRTC failed");

@@ -27,10 +27,10 @@ class kms_display {
     int kms_setup(int out_w, int out_h);
     // The first picture of a pass sets the mode; later ones flip.
     void kms_begin_pass();
-    // Converts the frame (lines in_stride bytes apart) straight into a
-    // buffer that is neither on screen nor waiting to be, and shows it.
-    void kms_show_frame(const unsigned char *frame, size_t in_stride, int out_w, int out_h,
-                        int fmt);
+    // Converts the frame straight into a buffer that is neither on screen
+    // nor waiting to be, and shows it. A frame that cannot be converted
+    // leaves the buffer as it was and counts as a failure.
+    void kms_show_frame(const frame_view &frame);
     // Waits for a flip still under way and puts the CRTC back as found.
     void kms_restore_view();
     // Puts the CRTC back if that has not happened yet (once more if it

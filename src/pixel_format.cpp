@@ -160,9 +160,12 @@ bool frame_layout_of(const pixel_format_info &f, uint32_t width, uint32_t height
             // A further plane in the first plane's buffer: right after the
             // plane before it, its lines as far apart as the single-buffer
             // layouts make them (NV12: the luma's, YU12: half of it, NV24:
-            // twice it).
+            // twice it). Half of an odd luma line distance is rounded up
+            // before the samples are counted, as the kernel sizes the chroma
+            // lines of an odd width (ceil(w / 2) sample positions), so a
+            // tightly packed odd-width frame is laid out as it was written.
             const uint64_t first = out[0].stride;
-            stride = first * chroma_bytes(f) / f.h_sub;
+            stride = ceil_div(first, f.h_sub) * chroma_bytes(f);
             offset += out[p - 1].stride * out[p - 1].rows;
         }
         if (stride < line) {

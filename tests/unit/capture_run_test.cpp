@@ -1,5 +1,6 @@
 #include "capture_device.h"
 #include "capture_run.h"
+#include "csc_reference.h"
 #include "kernel_io.h"
 #include "settings.h"
 #include "sim.h"
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/videodev2.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace lumograb;
 using testing_support::capture_stdout;
@@ -117,6 +120,74 @@ TEST_F(Run, DisplayPassesAlternatePagesAndCountDown) {
     EXPECT_GT(fb->changed(PAGE, 2 * PAGE), 0u);
     EXPECT_EQ(fb->var.yres_virtual, 3 * H);
     EXPECT_EQ(fb->var.yoffset, 0u);
+}
+
+// Formats beyond the classic three are shown as well: each frame converted
+// from its view into the page, its lines as the driver spaces them (128
+// bytes, padded for the narrower formats, unless the case says otherwise)
+// and further planes where the single-buffer layouts put them. The page of
+// the last picture holds exactly the model's conversion of that frame.
+TEST_F(Run, DisplayShowsTheTableFormatsFromTheirView) {
+    struct Plane {
+        size_t offset, stride;
+    };
+    const struct {
+        const char *name;
+        uint32_t bytesperline, sizeimage;
+        std::vector<Plane> planes;
+    } cases[] = {
+        {"GREY", 0, 0, {{0, 128}}},
+        {"Y10 ", 0, 0, {{0, 128}}},
+        {"BA81", 0, 0, {{0, 128}}},
+        {"BG10", 0, 0, {{0, 128}}},
+        {"RGBP", 0, 0, {{0, 128}}},
+        {"YVYU", 0, 0, {{0, 128}}},
+        {"VYUY", 0, 0, {{0, 128}}},
+        {"NV12", 64, W * H * 3 / 2, {{0, 64}, {W * H, 64}}},
+        {"NV61", 80, 80 * H * 2, {{0, 80}, {80 * H, 80}}},
+        {"YU12", 64, W * H * 3 / 2, {{0, 64}, {W * H, 32}, {W * H * 5 / 4, 32}}},
+        {"422P", 72, 72 * H * 2, {{0, 72}, {72 * H, 36}, {72 * H * 3 / 2, 36}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        settings_reset();
+        g_timeout = 1;
+        camera.formats[0].pixelformat = csc_reference::code(c.name);
+        camera.bytesperline = c.bytesperline;
+        camera.sizeimage = c.sizeimage;
+        add_fb();
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(fb->pans, pass_pans(4));
+        const pixel_format_info &f = *pixel_format_find(csc_reference::code(c.name));
+        std::vector<unsigned char> frame(c.sizeimage != 0 ? c.sizeimage : W * 2 * H);
+        for (size_t k = 0; k < frame.size(); ++k) {
+            frame[k] = sim::frame_byte(3, k);
+        }
+        frame_view v{&f, static_cast<int>(W), static_cast<int>(H), f.planes, {}};
+        for (size_t p = 0; p < c.planes.size(); ++p) {
+            v.plane[p] = frame_plane{frame.data() + c.planes[p].offset, c.planes[p].stride,
+                                     frame.size() - c.planes[p].offset};
+        }
+        const std::vector<unsigned char> page(fb->memory() + 2 * PAGE, fb->memory() + 3 * PAGE);
+        EXPECT_EQ(page, csc_reference::convert(v, CSC_RGB565, std::vector<unsigned char>(PAGE), 0,
+                                               W * 2));
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A format the screen cannot show (the only one the camera offers): every
+// frame prints the conversion's line, nothing is shown, and the run fails.
+TEST_F(Run, DisplayOfAFormatItCannotShowFails) {
+    camera.formats[0].pixelformat = V4L2_PIX_FMT_MJPEG;
+    add_fb();
+    EXPECT_EQ(run(), "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n"
+                     "Unsupport format in software_csc\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(node->frames, 4);
 }
 
 // The last frame of a pass is the first to complete at or after the

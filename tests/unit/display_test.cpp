@@ -1,4 +1,5 @@
 #include "csc.h"
+#include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
 #include "settings.h"
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <tuple>
 #include <vector>
 
@@ -101,6 +103,69 @@ TEST_F(Display, FitCheck) {
             EXPECT_TRUE(same_var(fb->var, fb->initial));
             EXPECT_EQ(sim::mapping_count(), 0);
         }
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// A frame's view of two planes in memory of their own goes into the back
+// page at 16 and 32 bpp, lines of the page padded; a view of a format that
+// cannot be shown prints the conversion's line, leaves the page, and counts
+// as a failure.
+TEST_F(Display, ShowsAFrameViewOfTwoPlanesAndFailsOnOneItCannotShow) {
+    const struct {
+        const char *what;
+        uint32_t bpp;
+        fb_bitfield red, blue;
+        csc_layout layout;
+    } cases[] = {
+        {"RGB565", 16, {11, 5, 0}, {0, 5, 0}, CSC_RGB565},
+        {"XRGB", 32, {16, 8, 0}, {0, 8, 0}, CSC_XRGB8888},
+        {"XBGR", 32, {0, 8, 0}, {16, 8, 0}, CSC_XBGR8888},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        sim::FbConfig cfg;
+        cfg.xres = 12;
+        cfg.yres = 8;
+        cfg.bits_per_pixel = c.bpp;
+        cfg.line_length = 12 * c.bpp / 8 + 8;
+        if (c.bpp == 32) {
+            cfg.red = c.red;
+            cfg.green = {8, 8, 0};
+            cfg.blue = c.blue;
+        }
+        add(cfg);
+        ASSERT_EQ(setup(11, 7), 0);
+        ASSERT_EQ(display->layout, c.layout);
+        const size_t line = display->line_length;
+        const pixel_format_info &f = *pixel_format_find(csc_reference::code("NV21"));
+        std::vector<unsigned char> y(16 * 6 + 11), uv(14 * 3 + 12);
+        for (size_t i = 0; i < y.size(); ++i) {
+            y[i] = static_cast<unsigned char>(i * 23 + 5);
+        }
+        for (size_t i = 0; i < uv.size(); ++i) {
+            uv[i] = static_cast<unsigned char>(i * 41 + 9);
+        }
+        const frame_view view{&f, 11, 7, 2, {{y.data(), 16, y.size()}, {uv.data(), 14, uv.size()}}};
+        display->fb_begin_pass();
+        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(view); }), "");
+        EXPECT_FALSE(display->failure_reported());
+        const size_t page = 8 * line;
+        std::vector<unsigned char> want(fb->memory(), fb->memory() + fb->memory_size());
+        want = csc_reference::convert(view, c.layout, want, page, line);
+        const std::vector<unsigned char> shown(fb->memory(), fb->memory() + fb->memory_size());
+        EXPECT_EQ(shown, want);
+
+        frame_view mjpg = view;
+        mjpg.format = pixel_format_find(V4L2_PIX_FMT_MJPEG);
+        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(mjpg); }),
+                  "Unsupport format in software_csc\n");
+        EXPECT_TRUE(display->failure_reported());
+        EXPECT_EQ(std::vector<unsigned char>(fb->memory(), fb->memory() + fb->memory_size()), shown)
+            << "the page not drawn into";
+        display->fb_restore_view();
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }

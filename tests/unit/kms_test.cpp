@@ -2,6 +2,7 @@
 // mode, CRTC and format it takes, what reaches the buffers on view, the
 // CRTC put back on every way out, and nothing left behind.
 #include "csc.h"
+#include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
 #include "settings.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <vector>
 
 using namespace lumograb;
@@ -87,6 +89,55 @@ class Kms : public ::testing::Test {
     std::shared_ptr<sim::DrmNode> card;
     std::unique_ptr<fb_display> display;
 };
+
+// A frame's view of three planes, each in memory of its own, goes into the
+// buffer straight from there; a view of a format that cannot be shown
+// prints the conversion's line, leaves the buffer, and counts as a failure.
+TEST_F(Kms, ShowsAFrameViewOfSeveralPlanesAndFailsOnOneItCannotShow) {
+    for (bool rgb565 : {false, true}) {
+        SCOPED_TRACE(rgb565 ? "RG16" : "XR24");
+        sim::reset();
+        card = sim::add_drm("/dev/dri/card0",
+                            sim::virtual_card(320, 200,
+                                              rgb565 ? std::vector<uint32_t>{XR24, RG16}
+                                                     : std::vector<uint32_t>{AR24, XR24}));
+        std::string out;
+        ASSERT_EQ(setup(37, 21, &out), 0);
+        const csc_layout layout = rgb565 ? CSC_RGB565 : CSC_XRGB8888;
+        const size_t px = rgb565 ? 2 : 4;
+        const pixel_format_info &f = *pixel_format_find(csc_reference::code("YM12"));
+        std::vector<unsigned char> y(40 * 21), u(20 * 11 - 1), v(24 * 11 - 5);
+        for (auto *p : {&y, &u, &v}) {
+            for (size_t i = 0; i < p->size(); ++i) {
+                (*p)[i] = static_cast<unsigned char>(i * 13 + p->size());
+            }
+        }
+        const frame_view view{
+            &f,
+            37,
+            21,
+            3,
+            {{y.data(), 40, y.size()}, {u.data(), 20, u.size()}, {v.data(), 24, v.size()}}};
+        display->fb_begin_pass();
+        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(view); }), "");
+        EXPECT_FALSE(display->failure_reported());
+        ASSERT_EQ(card->setcrtcs.size(), 1u);
+        expect_shown(card->setcrtcs.back(),
+                     csc_reference::convert(view, layout, std::vector<unsigned char>(37 * 21 * px),
+                                            0, 37 * px),
+                     37, 21, px);
+
+        frame_view mjpg = view;
+        mjpg.format = pixel_format_find(V4L2_PIX_FMT_MJPEG);
+        sim::advance_clock_us(20000);
+        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(mjpg); }),
+                  "Unsupport format in software_csc\n");
+        EXPECT_TRUE(display->failure_reported());
+        display->fb_restore_view();
+        display.reset();
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
 
 TEST_F(Kms, SetupTakesTheConnectedScreenAndChangesNothingYet) {
     card = sim::add_drm("/dev/dri/card0", sim::virtual_card());
