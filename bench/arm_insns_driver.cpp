@@ -13,6 +13,7 @@
 #include "csc.h"
 #include "csc_kernels.h"
 #include "display.h"
+#include "pixel_format.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_fb.h"
@@ -193,6 +194,32 @@ void bayer_scalar() {
     bayer_with<CSC_RGB565>(csc_kernels::scalar);
 }
 
+// The whole frame as the display converts it: its view, in one call.
+template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, int planes) {
+    const std::size_t w = static_cast<std::size_t>(g.w), h = static_cast<std::size_t>(g.h);
+    frame_view v{};
+    v.format = pixel_format_find(static_cast<uint32_t>(fourcc(code[0], code[1], code[2], code[3])));
+    v.width = g.w;
+    v.height = g.h;
+    v.planes = planes;
+    v.plane[0] = {g.in, w * in_bpp, w * in_bpp * h};
+    v.plane[1] = {g.in + w * h, w, w * h / 2};
+    csc_convert_frame(v, g.out, w * (L == CSC_RGB565 ? 2 : 4), L);
+}
+
+void frame_nv12() {
+    frame<CSC_RGB565>("NV12", 1, 2);
+}
+void frame_nv12_xrgb() {
+    frame<CSC_XRGB8888>("NV12", 1, 2);
+}
+void frame_grey() {
+    frame<CSC_RGB565>("GREY", 1, 1);
+}
+void frame_ba81() {
+    frame<CSC_RGB565>("BA81", 1, 1);
+}
+
 #if defined(LUMOGRAB_BENCH_LIBYUV)
 void libyuv_nv12_rgb565() {
     libyuv::NV12ToRGB565(g.in, g.w, g.in + std::size_t{1} * g.w * g.h, g.w, g.out, 2 * g.w, g.w,
@@ -200,8 +227,7 @@ void libyuv_nv12_rgb565() {
 }
 
 void libyuv_nv12_argb() {
-    libyuv::NV12ToARGB(g.in, g.w, g.in + std::size_t{1} * g.w * g.h, g.w, g.out, 4 * g.w, g.w,
-                       g.h);
+    libyuv::NV12ToARGB(g.in, g.w, g.in + std::size_t{1} * g.w * g.h, g.w, g.out, 4 * g.w, g.w, g.h);
 }
 
 void libyuv_j400_argb() {
@@ -255,6 +281,10 @@ const Case CASES[] = {
     {"rows-BA81", bayer<CSC_RGB565>},
     {"rows-BA81-XRGB8888", bayer<CSC_XRGB8888>},
     {"scalar-BA81", bayer_scalar},
+    {"frame-NV12", frame_nv12},
+    {"frame-NV12-XRGB8888", frame_nv12_xrgb},
+    {"frame-GREY", frame_grey},
+    {"frame-BA81", frame_ba81},
 #if defined(LUMOGRAB_BENCH_LIBYUV)
     {"libyuv-NV12ToRGB565", libyuv_nv12_rgb565},
     {"libyuv-NV12ToARGB", libyuv_nv12_argb},

@@ -12,6 +12,7 @@
 // ("libyuv/us", "swsfb/us").
 #include "csc.h"
 #include "csc_kernels.h"
+#include "pixel_format.h"
 #include "settings.h"
 
 #include <benchmark/benchmark.h>
@@ -313,6 +314,30 @@ std::vector<Contender> contenders() {
                          csc_convert(in, static_cast<std::size_t>(s.w) * f.in_bpp, out,
                                      static_cast<std::size_t>(s.w) * f.out_bpp, s.w, s.h, f.fourcc,
                                      f.out);
+                     };
+                 }});
+    // The whole frame as the display converts it: its view, in one call.
+    c.push_back({"csc_convert_frame", [](const Format &f, const Size &s) -> Convert {
+                     const pixel_format_info *info =
+                         pixel_format_find(static_cast<uint32_t>(f.fourcc));
+                     if (info == nullptr) {
+                         return {};
+                     }
+                     const std::size_t w = static_cast<std::size_t>(s.w),
+                                       h = static_cast<std::size_t>(s.h);
+                     const std::size_t line = w * static_cast<std::size_t>(f.in_bpp);
+                     const std::size_t out_stride = w * static_cast<std::size_t>(f.out_bpp);
+                     const csc_layout layout = f.out;
+                     const int planes = f.kind == NV ? 2 : 1;
+                     return [=](const unsigned char *in, unsigned char *out) {
+                         frame_view v{};
+                         v.format = info;
+                         v.width = s.w;
+                         v.height = s.h;
+                         v.planes = planes;
+                         v.plane[0] = {in, line, line * h};
+                         v.plane[1] = {in + line * h, w, w * h / 2};
+                         csc_convert_frame(v, out, out_stride, layout);
                      };
                  }});
 #if defined(LUMOGRAB_BENCH_LIBYUV)
