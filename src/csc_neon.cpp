@@ -13,10 +13,12 @@
 // units, then one more block that ends where the run ends and overlaps the
 // one before (it writes the same bytes again); a run shorter than a block
 // takes two overlapping steps of eight, and one shorter than eight takes its
-// units one by one into the lanes of a single step. The block loops of the
-// pair layouts are hand-scheduled assembly (csc_neon_arm.S, csc_neon_a64.S:
-// the same steps as the intrinsics here); YUV4 and the narrow steps are
-// the intrinsics below.
+// units one by one into the lanes of a single step (the NV12, grey and
+// Bayer rows copy so short a run into and out of one narrow step instead).
+// The block loops of the pair layouts, of NV12 into RGB565 and of grey are
+// hand-scheduled assembly (csc_neon_arm.S, csc_neon_a64.S: the same steps
+// as the intrinsics here); YUV4, NV12 into the 32-bit layouts, Bayer and
+// the narrow steps are the intrinsics below.
 #include "csc_kernels.h"
 
 #include <arm_neon.h>
@@ -39,9 +41,9 @@ BlockLoop lumograb_neon_yvyu_xbgr, lumograb_neon_vyuy_xbgr;
 using RowPairLoop = void(const unsigned char *, const unsigned char *, const unsigned char *,
                          unsigned char *, unsigned char *, std::size_t);
 RowPairLoop lumograb_neon_nv12_rgb565, lumograb_neon_nv21_rgb565;
-#if defined(__arm__)
 // Grey: blocks of 32 pixels, into RGB565 and into either 32-bit layout.
 BlockLoop lumograb_neon_grey_rgb565, lumograb_neon_grey_x888;
+#if defined(__arm__)
 BlockLoop lumograb_neon_yuyv_rgb565_a32, lumograb_neon_uyvy_rgb565_a32;
 BlockLoop lumograb_neon_yuyv_xrgb_a32, lumograb_neon_uyvy_xrgb_a32;
 BlockLoop lumograb_neon_yuyv_xbgr_a32, lumograb_neon_uyvy_xbgr_a32;
@@ -636,9 +638,8 @@ template <Out O, class T> inline void grey_step(const unsigned char *in, unsigne
 
 template <Out O> void grey(const unsigned char *in, unsigned char *out, std::size_t n) {
     constexpr std::size_t px = O == RGB565 ? 2 : 4;
-#if defined(__arm__)
-    // The hand-scheduled loops: gcc's own keeps copying registers into
-    // the ones the interleaving store takes, a third of the loop.
+    // The hand-scheduled loops: the compiler's own copies registers
+    // into the ones the interleaving store takes, a third of the loop.
     if (n >= 32) {
         BlockLoop *const loop = O == RGB565 ? lumograb_neon_grey_rgb565 : lumograb_neon_grey_x888;
         loop(in, out, n / 32);
@@ -647,7 +648,6 @@ template <Out O> void grey(const unsigned char *in, unsigned char *out, std::siz
         }
         return;
     }
-#endif
     steps<16>(
         n, [=](std::size_t i) { grey_step<O, uint8x16_t>(in + i, out + px * i); },
         [=](std::size_t i) { grey_step<O, uint8x8_t>(in + i, out + px * i); },

@@ -170,4 +170,52 @@
     nv565   lumograb_neon_nv12_rgb565, v16, v17
     nv565   lumograb_neon_nv21_rgb565, v17, v16
 
+// ---- Grey: thirty-two pixels a block, at least one block ----
+//
+// void f(const unsigned char *in, unsigned char *out, size_t blocks)
+// RGB565: each half block is loaded into the register of its high bytes,
+// which the low bytes are made from and which then takes its own in place.
+    .global lumograb_neon_grey_rgb565
+    .hidden lumograb_neon_grey_rgb565
+    .type lumograb_neon_grey_rgb565, %function
+    .p2align 4
+lumograb_neon_grey_rgb565:
+1:
+    ld1     {v17.16b}, [x0], #16
+    ld1     {v19.16b}, [x0], #16
+    shl     v16.16b, v17.16b, #3
+    shl     v18.16b, v19.16b, #3
+    sri     v16.16b, v17.16b, #3        // green's bits 4..2 over blue's top 5
+    sri     v18.16b, v19.16b, #3
+    sri     v17.16b, v17.16b, #5        // red's top 5 over green's top 3
+    sri     v19.16b, v19.16b, #5
+    st2     {v16.16b, v17.16b}, [x1], #32
+    st2     {v18.16b, v19.16b}, [x1], #32
+    subs    x2, x2, #1
+    b.ne    1b
+    ret
+    .size lumograb_neon_grey_rgb565, . - lumograb_neon_grey_rgb565
+
+// Both 32-bit layouts: the sample three times and 255.
+    .global lumograb_neon_grey_x888
+    .hidden lumograb_neon_grey_x888
+    .type lumograb_neon_grey_x888, %function
+    .p2align 4
+lumograb_neon_grey_x888:
+    movi    v19.16b, #255
+    movi    v23.16b, #255
+1:
+    ld1     {v16.16b}, [x0], #16
+    ld1     {v20.16b}, [x0], #16
+    mov     v17.16b, v16.16b
+    mov     v18.16b, v16.16b
+    mov     v21.16b, v20.16b
+    mov     v22.16b, v20.16b
+    st4     {v16.16b-v19.16b}, [x1], #64
+    st4     {v20.16b-v23.16b}, [x1], #64
+    subs    x2, x2, #1
+    b.ne    1b
+    ret
+    .size lumograb_neon_grey_x888, . - lumograb_neon_grey_x888
+
     .section .note.GNU-stack, "", %progbits
