@@ -19,6 +19,7 @@
 // hand-scheduled assembly (csc_neon_arm.S, csc_neon_a64.S: the same steps
 // as the intrinsics here); YUV4, NV12 into the 32-bit layouts, Bayer and
 // the narrow steps are the intrinsics below.
+#include "csc_bayer_row.h"
 #include "csc_kernels.h"
 
 #include <arm_neon.h>
@@ -720,72 +721,6 @@ inline void bayer_step(const unsigned char *a, const unsigned char *r, const uns
     second.r = RedRow ? own1 : other1;
     second.b = RedRow ? other1 : own1;
     put_pairs<O>(first, second, out);
-}
-
-// Column x of a line of n samples with the columns outside reflected: -1
-// is 1 and n is n - 2 (a line of one sample has only column 0). Columns
-// further out are never shown; they read column 0.
-inline unsigned char reflected(const unsigned char *line, std::ptrdiff_t x, std::size_t n) {
-    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(n);
-    if (x == -1) {
-        x = w > 1 ? 1 : 0;
-    } else if (x == w) {
-        x = w > 1 ? w - 2 : 0;
-    } else if (x < -1 || x > w) {
-        x = 0;
-    }
-    return line[x];
-}
-
-// A Bayer row in steps of Block output pixels, as the x86 kernels take it:
-// a step at column s reads columns s - 1 to s + Block, so the first and the
-// last step read copies of their columns with the outside ones reflected (a
-// row shorter than a step is one such step into a copy of its output);
-// between them the steps read the rows themselves, the last overlapping
-// the one before.
-template <std::size_t Block, std::size_t Px, class Step>
-inline void bayer_row(const unsigned char *above, const unsigned char *row,
-                      const unsigned char *below, unsigned char *out, std::size_t width,
-                      unsigned phase, Step step) {
-    const bool red_row = (phase & 2) == 0;
-    const std::size_t red_x = phase & 1;
-    // Whether column s is a colour site: red in a red row, blue in the other.
-    auto colour_at = [=](std::size_t s) { return red_row == ((s & 1) == red_x); };
-    unsigned char wa[Block + 2], wr[Block + 2], wb[Block + 2];
-    if (width < Block + 1) {
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(Block + 2); ++i) {
-            wa[i] = reflected(above, i - 1, width);
-            wr[i] = reflected(row, i - 1, width);
-            wb[i] = reflected(below, i - 1, width);
-        }
-        unsigned char tmp[Block * Px];
-        step(colour_at(0), wa + 1, wr + 1, wb + 1, tmp);
-        std::memcpy(out, tmp, width * Px);
-        return;
-    }
-    // Each end's window is the row's own columns but one, the reflection of
-    // its edge.
-    auto edge = [&](const unsigned char *line, unsigned char *w, bool first) {
-        if (first) {
-            w[0] = line[1];
-            std::memcpy(w + 1, line, Block + 1);
-        } else {
-            std::memcpy(w, line + width - Block - 1, Block + 1);
-            w[Block + 1] = line[width - 2];
-        }
-    };
-    auto end_step = [&](bool first) {
-        edge(above, wa, first);
-        edge(row, wr, first);
-        edge(below, wb, first);
-        const std::size_t s = first ? 0 : width - Block;
-        step(colour_at(s), wa + 1, wr + 1, wb + 1, out + Px * s);
-    };
-    end_step(true);
-    for (std::size_t m = Block; m + Block < width; m += Block) {
-        step(colour_at(m), above + m, row + m, below + m, out + Px * m);
-    }
-    end_step(false);
 }
 
 template <Out O>
