@@ -193,7 +193,9 @@ verify() {
 
 # --- measuring -------------------------------------------------------------
 
-CASES="csc-YUYV csc-UYVY csc-YUV4 convert-XRGB8888 shown-frame memcpy libyuv-YUYV libyuv-UYVY libyuv-YUY2ToARGB"
+CASES="csc-YUYV csc-UYVY csc-YUV4 convert-XRGB8888 shown-frame memcpy libyuv-YUYV libyuv-UYVY libyuv-YUY2ToARGB
+    rows-YVYU rows-NV12 rows-NV12-XRGB8888 rows-GREY rows-GREY-XRGB8888 rows-BA81 rows-BA81-XRGB8888
+    scalar-BA81 frame-NV12 frame-NV12-XRGB8888 frame-GREY frame-BA81 libyuv-NV12ToRGB565 libyuv-NV12ToARGB libyuv-J400ToARGB libyuv-I400ToARGB"
 declare -A LABEL=(
     [csc-YUYV]="software_csc YUYV to RGB565"
     [csc-UYVY]="software_csc UYVY to RGB565"
@@ -204,6 +206,22 @@ declare -A LABEL=(
     [libyuv-YUYV]="libyuv NEON YUY2ToARGB+ARGBToRGB565 rows"
     [libyuv-UYVY]="libyuv NEON UYVYToARGB+ARGBToRGB565 rows"
     [libyuv-YUY2ToARGB]="libyuv NEON YUY2ToARGB"
+    [rows-YVYU]="YVYU to RGB565 rows"
+    [rows-NV12]="NV12 to RGB565 rows (two lines a call)"
+    [rows-NV12-XRGB8888]="NV12 to XRGB8888 rows"
+    [rows-GREY]="GREY to RGB565"
+    [rows-GREY-XRGB8888]="GREY to XRGB8888"
+    [rows-BA81]="8-bit Bayer (BA81) to RGB565 rows"
+    [rows-BA81-XRGB8888]="8-bit Bayer (BA81) to XRGB8888 rows"
+    [scalar-BA81]="8-bit Bayer to RGB565, plain scalar rows"
+    [frame-NV12]="csc_convert_frame NV12 to RGB565"
+    [frame-NV12-XRGB8888]="csc_convert_frame NV12 to XRGB8888"
+    [frame-GREY]="csc_convert_frame GREY to RGB565"
+    [frame-BA81]="csc_convert_frame BA81 to RGB565"
+    [libyuv-NV12ToRGB565]="libyuv NEON NV12ToRGB565"
+    [libyuv-NV12ToARGB]="libyuv NEON NV12ToARGB"
+    [libyuv-J400ToARGB]="libyuv NEON J400ToARGB"
+    [libyuv-I400ToARGB]="libyuv NEON I400ToARGB"
 )
 # Instructions per pixel, by "arch case size".
 declare -A IPP
@@ -283,7 +301,11 @@ for arch in "${arch_list[@]}"; do
     for r in "shown-frame/csc-YUYV:shown frame / conversion alone" \
         "csc-YUYV/libyuv-YUYV:ours / libyuv, YUYV to RGB565" \
         "csc-UYVY/libyuv-UYVY:ours / libyuv, UYVY to RGB565" \
-        "convert-XRGB8888/libyuv-YUY2ToARGB:ours / libyuv, YUYV to XRGB8888"; do
+        "convert-XRGB8888/libyuv-YUY2ToARGB:ours / libyuv, YUYV to XRGB8888" \
+        "frame-NV12/libyuv-NV12ToRGB565:ours / libyuv, NV12 to RGB565" \
+        "frame-NV12-XRGB8888/libyuv-NV12ToARGB:ours / libyuv, NV12 to XRGB8888" \
+        "rows-GREY-XRGB8888/libyuv-J400ToARGB:ours / libyuv J400, GREY to XRGB8888" \
+        "frame-BA81/scalar-BA81:ours / scalar, Bayer to RGB565"; do
         pair=${r%%:*}
         line="| $arch ratio: ${r#*:} |"
         for size in "${size_list[@]}"; do

@@ -11,7 +11,9 @@
 // (the kernel choice, the simulator's first requests) stay out of the count.
 // Input frames are page-aligned and hold varied bytes, as a camera's do.
 #include "csc.h"
+#include "csc_kernels.h"
 #include "display.h"
+#include "pixel_format.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_fb.h"
@@ -147,7 +149,95 @@ void frame_memcpy() {
     std::memcpy(g.out, g.in, static_cast<std::size_t>(g.w) * g.h * 2);
 }
 
+// The other formats' frames through the rows of the set the conversion
+// uses, as the conversion hands them rows: NV12 two luma rows at a time
+// over their chroma row, grey as one run, Bayer a row at a time with the
+// rows above and below reflected.
+template <csc_layout L> void nv12() {
+    const csc_kernels::Nv12Fn run = csc_kernels::active().to(L).nv12;
+    const std::size_t w = static_cast<std::size_t>(g.w), h = static_cast<std::size_t>(g.h);
+    const std::size_t px = L == CSC_RGB565 ? 2 : 4;
+    const unsigned char *uv = g.in + w * h;
+    for (std::size_t y = 0; y < h; y += 2) {
+        const std::size_t y1 = y + 1 < h ? y + 1 : y;
+        run(g.in + y * w, g.in + y1 * w, uv + y / 2 * w, g.out + y * w * px, g.out + y1 * w * px,
+            w / 2);
+    }
+}
+
+template <csc_layout L> void grey() {
+    csc_kernels::active().to(L).grey(g.in, g.out, static_cast<std::size_t>(g.w) * g.h);
+}
+
+void yvyu() {
+    csc_kernels::active().rgb565.yvyu(g.in, g.out, static_cast<std::size_t>(g.w) * g.h / 2);
+}
+
+template <csc_layout L> void bayer_with(const csc_kernels::KernelSet &k) {
+    const csc_kernels::BayerFn run = k.to(L).bayer8;
+    const std::size_t w = static_cast<std::size_t>(g.w), h = static_cast<std::size_t>(g.h);
+    const std::size_t px = L == CSC_RGB565 ? 2 : 4;
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t up = y > 0 ? y - 1 : (h > 1 ? 1 : 0);
+        const std::size_t down = y + 1 < h ? y + 1 : (h > 1 ? h - 2 : 0);
+        // BGGR, the 8-bit order the listing calls BA81.
+        run(g.in + up * w, g.in + y * w, g.in + down * w, g.out + y * w * px, w,
+            3u ^ static_cast<unsigned>((y & 1) << 1));
+    }
+}
+
+template <csc_layout L> void bayer() {
+    bayer_with<L>(csc_kernels::active());
+}
+
+void bayer_scalar() {
+    bayer_with<CSC_RGB565>(csc_kernels::scalar);
+}
+
+// The whole frame as the display converts it: its view, in one call.
+template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, int planes) {
+    const std::size_t w = static_cast<std::size_t>(g.w), h = static_cast<std::size_t>(g.h);
+    frame_view v{};
+    v.format = pixel_format_find(static_cast<uint32_t>(fourcc(code[0], code[1], code[2], code[3])));
+    v.width = g.w;
+    v.height = g.h;
+    v.planes = planes;
+    v.plane[0] = {g.in, w * in_bpp, w * in_bpp * h};
+    v.plane[1] = {g.in + w * h, w, w * h / 2};
+    csc_convert_frame(v, g.out, w * (L == CSC_RGB565 ? 2 : 4), L);
+}
+
+void frame_nv12() {
+    frame<CSC_RGB565>("NV12", 1, 2);
+}
+void frame_nv12_xrgb() {
+    frame<CSC_XRGB8888>("NV12", 1, 2);
+}
+void frame_grey() {
+    frame<CSC_RGB565>("GREY", 1, 1);
+}
+void frame_ba81() {
+    frame<CSC_RGB565>("BA81", 1, 1);
+}
+
 #if defined(LUMOGRAB_BENCH_LIBYUV)
+void libyuv_nv12_rgb565() {
+    libyuv::NV12ToRGB565(g.in, g.w, g.in + std::size_t{1} * g.w * g.h, g.w, g.out, 2 * g.w, g.w,
+                         g.h);
+}
+
+void libyuv_nv12_argb() {
+    libyuv::NV12ToARGB(g.in, g.w, g.in + std::size_t{1} * g.w * g.h, g.w, g.out, 4 * g.w, g.w, g.h);
+}
+
+void libyuv_j400_argb() {
+    libyuv::J400ToARGB(g.in, g.w, g.out, 4 * g.w, g.w, g.h);
+}
+
+void libyuv_i400_argb() {
+    libyuv::I400ToARGB(g.in, g.w, g.out, 4 * g.w, g.w, g.h);
+}
+
 // libyuv has no packed YUV to RGB565: to ARGB and on to RGB565 a row at a
 // time, so that the ARGB row stays in cache.
 template <bool uyvy> void libyuv_rgb565() {
@@ -183,7 +273,23 @@ const Case CASES[] = {
     {"convert-XRGB8888", convert_xrgb},
     {"shown-frame", shown_frame},
     {"memcpy", frame_memcpy},
+    {"rows-YVYU", yvyu},
+    {"rows-NV12", nv12<CSC_RGB565>},
+    {"rows-NV12-XRGB8888", nv12<CSC_XRGB8888>},
+    {"rows-GREY", grey<CSC_RGB565>},
+    {"rows-GREY-XRGB8888", grey<CSC_XRGB8888>},
+    {"rows-BA81", bayer<CSC_RGB565>},
+    {"rows-BA81-XRGB8888", bayer<CSC_XRGB8888>},
+    {"scalar-BA81", bayer_scalar},
+    {"frame-NV12", frame_nv12},
+    {"frame-NV12-XRGB8888", frame_nv12_xrgb},
+    {"frame-GREY", frame_grey},
+    {"frame-BA81", frame_ba81},
 #if defined(LUMOGRAB_BENCH_LIBYUV)
+    {"libyuv-NV12ToRGB565", libyuv_nv12_rgb565},
+    {"libyuv-NV12ToARGB", libyuv_nv12_argb},
+    {"libyuv-J400ToARGB", libyuv_j400_argb},
+    {"libyuv-I400ToARGB", libyuv_i400_argb},
     {"libyuv-YUYV", libyuv_rgb565<false>},
     {"libyuv-UYVY", libyuv_rgb565<true>},
     {"libyuv-YUY2ToARGB", libyuv_argb},

@@ -1,6 +1,6 @@
 // The frame conversion side by side with its peers and with the memory
-// floor, at three frame sizes, from the three input layouts into RGB565 and
-// into XRGB8888, two ways:
+// floor, at three frame sizes, from the input layouts into RGB565 and into
+// XRGB8888, two ways:
 //   hot:  the same input and output again and again, from cache;
 //   cold: frames taken in turn from a ring larger than the last-level cache,
 //         as frames a camera has just written arrive.
@@ -12,6 +12,7 @@
 // ("libyuv/us", "swsfb/us").
 #include "csc.h"
 #include "csc_kernels.h"
+#include "pixel_format.h"
 #include "settings.h"
 
 #include <benchmark/benchmark.h>
@@ -44,13 +45,28 @@ using namespace lumograb;
 
 namespace {
 
+// How a frame's rows reach the kernels.
+enum Kind {
+    PACKED, // one run of units: YUYV, UYVY, YUV4 (software_csc's three)
+    PAIRS,  // the other two packed 4:2:2 orders, one run of units
+    NV,     // NV12 and NV21: luma rows two at a time over their chroma row
+    GREY,   // one run of pixels
+    BAYER,  // one row at a time, with the rows above and below reflected
+};
+
 struct Format {
     const char *name;
     int fourcc;
-    int in_bpp; // input bytes per pixel
+    int in_bpp; // input bytes per pixel (NV12: of the luma plane; 1.5 in all)
     csc_layout out = CSC_RGB565;
     int out_bpp = 2;
+    Kind kind = PACKED;
+    int order = 0; // YVYU 0, VYUY 1; NV12 0, NV21 1; the Bayer phase
 };
+
+constexpr int code(const char (&s)[5]) {
+    return fourcc(s[0], s[1], s[2], s[3]);
+}
 
 // Into RGB565, and into XRGB8888 (DRM's XR24: bytes B, G, R, X).
 const Format FORMATS[] = {
@@ -60,7 +76,23 @@ const Format FORMATS[] = {
     {"YUYV>XR24", FOURCC_YUYV, 2, CSC_XRGB8888, 4},
     {"UYVY>XR24", FOURCC_UYVY, 2, CSC_XRGB8888, 4},
     {"YUV4>XR24", FOURCC_YUV4, 4, CSC_XRGB8888, 4},
+    {"YVYU", code("YVYU"), 2, CSC_RGB565, 2, PAIRS, 0},
+    {"VYUY", code("VYUY"), 2, CSC_RGB565, 2, PAIRS, 1},
+    {"YVYU>XR24", code("YVYU"), 2, CSC_XRGB8888, 4, PAIRS, 0},
+    {"NV12", code("NV12"), 1, CSC_RGB565, 2, NV, 0},
+    {"NV21", code("NV21"), 1, CSC_RGB565, 2, NV, 1},
+    {"NV12>XR24", code("NV12"), 1, CSC_XRGB8888, 4, NV, 0},
+    {"GREY", code("GREY"), 1, CSC_RGB565, 2, GREY},
+    {"GREY>XR24", code("GREY"), 1, CSC_XRGB8888, 4, GREY},
+    {"BA81", code("BA81"), 1, CSC_RGB565, 2, BAYER, 3},
+    {"BA81>XR24", code("BA81"), 1, CSC_XRGB8888, 4, BAYER, 3},
 };
+
+// Input bytes of a frame.
+std::size_t in_bytes(const Format &f, int w, int h) {
+    const std::size_t px = static_cast<std::size_t>(w) * h;
+    return f.kind == NV ? px + px / 2 : px * f.in_bpp;
+}
 
 struct Size {
     int w, h;
@@ -105,7 +137,7 @@ Frames &frames(const Format &f, const Size &s) {
     if (current.key != key) {
         current.key = key;
         const std::size_t px = static_cast<std::size_t>(s.w) * s.h;
-        current.in_size = px * f.in_bpp;
+        current.in_size = in_bytes(f, s.w, s.h);
         current.out_size = px * std::max(f.in_bpp, f.out_bpp);
         const std::size_t per_frame = current.in_size + current.out_size;
         current.count = std::max<std::size_t>(2, ring / per_frame + 1);
@@ -118,6 +150,51 @@ Frames &frames(const Format &f, const Size &s) {
         current.out = base + current.count * current.in_size;
     }
     return current;
+}
+
+// A frame through a set's row kernels, as the conversion hands them rows:
+// the other pair orders as one run, NV12 two luma rows at a time over their
+// chroma row, grey as one run, Bayer a row at a time with the rows above
+// and below reflected at the picture's edges.
+std::function<void(const unsigned char *, unsigned char *)>
+rows_of(const csc_kernels::Runs &runs, const Format &f, const Size &s) {
+    const std::size_t w = static_cast<std::size_t>(s.w), h = static_cast<std::size_t>(s.h);
+    const std::size_t px = static_cast<std::size_t>(f.out_bpp);
+    switch (f.kind) {
+    case PAIRS: {
+        const csc_kernels::RunFn run = f.order == 0 ? runs.yvyu : runs.vyuy;
+        return
+            [run, w, h](const unsigned char *in, unsigned char *out) { run(in, out, w / 2 * h); };
+    }
+    case NV: {
+        const csc_kernels::Nv12Fn run = f.order == 0 ? runs.nv12 : runs.nv21;
+        return [run, w, h, px](const unsigned char *in, unsigned char *out) {
+            const unsigned char *uv = in + w * h;
+            for (std::size_t y = 0; y < h; y += 2) {
+                run(in + y * w, in + (y + 1) * w, uv + y / 2 * w, out + y * w * px,
+                    out + (y + 1) * w * px, w / 2);
+            }
+        };
+    }
+    case GREY: {
+        const csc_kernels::GreyFn run = runs.grey;
+        return [run, w, h](const unsigned char *in, unsigned char *out) { run(in, out, w * h); };
+    }
+    case BAYER: {
+        const csc_kernels::BayerFn run = runs.bayer8;
+        const unsigned phase = static_cast<unsigned>(f.order);
+        return [run, w, h, px, phase](const unsigned char *in, unsigned char *out) {
+            for (std::size_t y = 0; y < h; ++y) {
+                const std::size_t up = y > 0 ? y - 1 : 1, down = y + 1 < h ? y + 1 : h - 2;
+                run(in + up * w, in + y * w, in + down * w, out + y * w * px, w,
+                    phase ^ static_cast<unsigned>((y & 1) << 1));
+            }
+        };
+    }
+    case PACKED:
+        break;
+    }
+    return {};
 }
 
 // name -> pixels per iteration, for the table.
@@ -164,7 +241,7 @@ std::vector<Contender> contenders() {
     std::vector<Contender> c;
     c.push_back({"memcpy", [](const Format &f, const Size &s) -> Convert {
                      // Copies the input frame: the least any conversion must move.
-                     const std::size_t n = static_cast<std::size_t>(s.w) * s.h * f.in_bpp;
+                     const std::size_t n = in_bytes(f, s.w, s.h);
                      return [n](const unsigned char *in, unsigned char *out) {
                          std::memcpy(out, in, n);
                      };
@@ -173,7 +250,7 @@ std::vector<Contender> contenders() {
     // longer the least a conversion moves: this reads the input once and
     // writes every output byte, with no arithmetic.
     c.push_back({"widen", [](const Format &f, const Size &s) -> Convert {
-                     if (f.out_bpp != 2 * f.in_bpp || f.in_bpp != 2) {
+                     if (f.out_bpp != 2 * f.in_bpp || f.in_bpp != 2 || f.kind != PACKED) {
                          return {};
                      }
                      const std::size_t n = static_cast<std::size_t>(s.w) * s.h;
@@ -205,6 +282,9 @@ std::vector<Contender> contenders() {
         const csc_kernels::KernelSet *k = sets[i];
         c.push_back({k->name, [k](const Format &f, const Size &s) -> Convert {
                          const csc_kernels::Runs &runs = k->to(f.out);
+                         if (f.kind != PACKED) {
+                             return rows_of(runs, f, s);
+                         }
                          const csc_kernels::RunFn run =
                              f.fourcc == FOURCC_YUYV
                                  ? runs.yuyv
@@ -217,7 +297,7 @@ std::vector<Contender> contenders() {
                      }});
     }
     c.push_back({"software_csc", [](const Format &f, const Size &s) -> Convert {
-                     if (f.out != CSC_RGB565) {
+                     if (f.out != CSC_RGB565 || f.kind != PACKED) {
                          return {};
                      }
                      return [s](const unsigned char *in, unsigned char *out) {
@@ -227,16 +307,43 @@ std::vector<Contender> contenders() {
     // Row by row at the rows' strides, as a display with padded lines has
     // it: here the rows are back to back, so this is one run.
     c.push_back({"csc_convert", [](const Format &f, const Size &s) -> Convert {
+                     if (f.kind != PACKED) {
+                         return {};
+                     }
                      return [f, s](const unsigned char *in, unsigned char *out) {
                          csc_convert(in, static_cast<std::size_t>(s.w) * f.in_bpp, out,
                                      static_cast<std::size_t>(s.w) * f.out_bpp, s.w, s.h, f.fourcc,
                                      f.out);
                      };
                  }});
+    // The whole frame as the display converts it: its view, in one call.
+    c.push_back({"csc_convert_frame", [](const Format &f, const Size &s) -> Convert {
+                     const pixel_format_info *info =
+                         pixel_format_find(static_cast<uint32_t>(f.fourcc));
+                     if (info == nullptr) {
+                         return {};
+                     }
+                     const std::size_t w = static_cast<std::size_t>(s.w),
+                                       h = static_cast<std::size_t>(s.h);
+                     const std::size_t line = w * static_cast<std::size_t>(f.in_bpp);
+                     const std::size_t out_stride = w * static_cast<std::size_t>(f.out_bpp);
+                     const csc_layout layout = f.out;
+                     const int planes = f.kind == NV ? 2 : 1;
+                     return [=](const unsigned char *in, unsigned char *out) {
+                         frame_view v{};
+                         v.format = info;
+                         v.width = s.w;
+                         v.height = s.h;
+                         v.planes = planes;
+                         v.plane[0] = {in, line, line * h};
+                         v.plane[1] = {in + line * h, w, w * h / 2};
+                         csc_convert_frame(v, out, out_stride, layout);
+                     };
+                 }});
 #if defined(LUMOGRAB_BENCH_LIBYUV)
     // Straight into ARGB (in memory B, G, R, A: the XRGB8888 bytes).
     c.push_back({"libyuv", [](const Format &f, const Size &s) -> Convert {
-                     if (f.fourcc == FOURCC_YUV4 || f.out != CSC_XRGB8888) {
+                     if (f.fourcc == FOURCC_YUV4 || f.out != CSC_XRGB8888 || f.kind != PACKED) {
                          return {};
                      }
                      const bool uyvy = f.fourcc == FOURCC_UYVY;
@@ -251,7 +358,7 @@ std::vector<Contender> contenders() {
     // No direct YUY2 to RGB565 here: to ARGB and on to RGB565 one row at a
     // time, so the ARGB row stays in cache.
     c.push_back({"libyuv", [](const Format &f, const Size &s) -> Convert {
-                     if (f.fourcc == FOURCC_YUV4 || f.out != CSC_RGB565) {
+                     if (f.fourcc == FOURCC_YUV4 || f.out != CSC_RGB565 || f.kind != PACKED) {
                          return {};
                      }
                      auto row = std::make_shared<std::vector<unsigned char>>(4 * s.w);
@@ -270,12 +377,53 @@ std::vector<Contender> contenders() {
                          }
                      };
                  }});
+    // NV12 and NV21 straight into ARGB and into RGB565, grey into ARGB
+    // (I400 with the video-range matrix, J400 as plain copies of the luma:
+    // the one that does what ours does).
+    c.push_back({"libyuv", [](const Format &f, const Size &s) -> Convert {
+                     if (f.kind != NV && f.kind != GREY) {
+                         return {};
+                     }
+                     const std::size_t luma = static_cast<std::size_t>(s.w) * s.h;
+                     const int w = s.w, h = s.h;
+                     if (f.kind == GREY) {
+                         if (f.out != CSC_XRGB8888) {
+                             return {};
+                         }
+                         return [w, h](const unsigned char *in, unsigned char *out) {
+                             libyuv::J400ToARGB(in, w, out, 4 * w, w, h);
+                         };
+                     }
+                     const bool vu = f.order == 1;
+                     const bool argb = f.out == CSC_XRGB8888;
+                     if (vu && !argb) {
+                         return {}; // no NV21ToRGB565
+                     }
+                     return [=](const unsigned char *in, unsigned char *out) {
+                         const int ow = (argb ? 4 : 2) * w;
+                         if (argb) {
+                             (vu ? libyuv::NV21ToARGB : libyuv::NV12ToARGB)(in, w, in + luma, w,
+                                                                            out, ow, w, h);
+                         } else {
+                             libyuv::NV12ToRGB565(in, w, in + luma, w, out, ow, w, h);
+                         }
+                     };
+                 }});
+    c.push_back({"libyuv_I400", [](const Format &f, const Size &s) -> Convert {
+                     if (f.kind != GREY || f.out != CSC_XRGB8888) {
+                         return {};
+                     }
+                     const int w = s.w, h = s.h;
+                     return [w, h](const unsigned char *in, unsigned char *out) {
+                         libyuv::I400ToARGB(in, w, out, 4 * w, w, h);
+                     };
+                 }});
 #endif
 #if defined(LUMOGRAB_BENCH_SWSCALE)
     for (int flags : {SWS_POINT, SWS_FAST_BILINEAR}) {
         c.push_back({flags == SWS_POINT ? "swscale_point" : "swscale_fast_bilinear",
                      [flags](const Format &f, const Size &s) -> Convert {
-                         if (f.fourcc == FOURCC_YUV4) {
+                         if (f.fourcc == FOURCC_YUV4 || f.kind != PACKED) {
                              return {};
                          }
                          const AVPixelFormat dst_fmt =

@@ -1,6 +1,7 @@
 #include "capture_device.h"
 
 #include "kernel_io.h"
+#include "media_pipeline.h"
 #include "pixel_format.h"
 #include "settings.h"
 
@@ -16,6 +17,18 @@ namespace lumograb {
 namespace {
 
 constexpr const char *PIXELFORMAT_PREFIX = "pixelformat (output by camera)";
+
+// The capabilities of the node open_video_device opened last.
+uint32_t opened_caps = 0;
+
+// What a media-controller pipeline may lead to: a format the screen shows,
+// or for a recording any format the tool knows.
+bool shown_on_screen(uint32_t fourcc) {
+    return pixel_format_shown(fourcc);
+}
+bool known_format(uint32_t fourcc) {
+    return pixel_format_find(fourcc) != nullptr;
+}
 
 // On a device with several nodes, `capabilities` describes the whole
 // device and `device_caps` the node that was opened.
@@ -151,11 +164,11 @@ void print_fourcc_text(uint32_t u, char out[5]) {
 // it; a recording takes the first; the screen takes the first when it can
 // show it, else the first in the list that it can show, else the first
 // (whose frames it then reports it cannot convert). 0 after printing the
-// line when the node does not offer the format -fmt names.
-uint32_t choose_pixel_format(int fd, uint32_t type, const v4l2_fmtdesc &first_desc,
+// line when the node does not offer the format asked for (-fmt, or the one
+// a media-controller pipeline leads to).
+uint32_t choose_pixel_format(int fd, uint32_t type, const v4l2_fmtdesc &first_desc, uint32_t wanted,
                              uint32_t *flags) {
     const uint32_t first = first_desc.pixelformat;
-    const auto wanted = static_cast<uint32_t>(g_requested_fmt);
     const bool any_shown = wanted == 0 && g_saved_to_file != 1;
     *flags = first_desc.flags;
     if (wanted == first || (wanted == 0 && (!any_shown || pixel_format_shown(first)))) {
@@ -250,6 +263,7 @@ int open_video_device() {
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) {
         return -1;
     }
+    opened_caps = node_caps(cap);
     uint32_t type = capture_type_of(cap);
     if (type != 0) {
         std::printf("Found v4l2 capture device %s.\n", g_v4l_device);
@@ -269,6 +283,19 @@ int v4l_capture_setup() {
     // Closed on every failure below; handed to the caller on success.
     UniqueFd fd(opened);
     const auto type = static_cast<uint32_t>(g_buf_type);
+
+    // A media-controller node streams only when the pads of its pipeline
+    // agree; once they do, the node's format is the one they lead to.
+    media_rules rules;
+    rules.shown = g_saved_to_file == 1 ? known_format : shown_on_screen;
+    rules.wanted = static_cast<uint32_t>(g_requested_fmt);
+    rules.mode = static_cast<uint32_t>(g_capture_mode);
+    uint32_t wanted = rules.wanted;
+    const int pipeline =
+        media_pipeline_setup(fd.get(), g_v4l_device, opened_caps, rules, type, &wanted);
+    if (pipeline < 0) {
+        return -1;
+    }
 
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
@@ -297,7 +324,8 @@ int v4l_capture_setup() {
         return -1;
     }
     uint32_t format_flags = 0;
-    const uint32_t pixelformat = choose_pixel_format(fd.get(), type, fmtdesc, &format_flags);
+    const uint32_t pixelformat =
+        choose_pixel_format(fd.get(), type, fmtdesc, wanted, &format_flags);
     if (pixelformat == 0) {
         return -1;
     }
@@ -310,7 +338,9 @@ int v4l_capture_setup() {
     fsize.pixel_format = pixelformat;
     uint32_t width = 0;
     uint32_t height = 0;
-    if (xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
+    // A node behind a pipeline that was just set up is at the pipeline's
+    // size, which is the sensor's, whatever the node itself lists.
+    if (pipeline == 0 && xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
         frame_size_of(fd.get(), type, fsize, &width, &height);
     } else {
         // A node that lists no sizes at all captures at the size it is set
@@ -318,7 +348,7 @@ int v4l_capture_setup() {
         v4l2_format cur;
         std::memset(&cur, 0, sizeof cur);
         cur.type = type;
-        if (errno != ENOTTY || xioctl(fd.get(), VIDIOC_G_FMT, &cur) < 0) {
+        if ((pipeline == 0 && errno != ENOTTY) || xioctl(fd.get(), VIDIOC_G_FMT, &cur) < 0) {
             std::printf("get capture mode %d framesize failed\n", g_capture_mode);
             return -1;
         }

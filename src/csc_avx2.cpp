@@ -171,13 +171,13 @@ struct Words565 {
     v256 lo0, hi0, lo1, hi1;
 };
 
-template <bool Uyvy> LUMOGRAB_INLINE Words565 pair_words565(const unsigned char *in) {
+template <Order K> LUMOGRAB_INLINE Words565 pair_words565(const unsigned char *in) {
     v256 g[4];
     split4(in, g);
-    const Terms<Avx2> t = Uyvy ? terms_avx2(g[0], g[2]) : terms_avx2(g[1], g[3]);
+    const Terms<Avx2> t = terms_avx2(g[u_at(K)], g[v_at(K)]);
     Words565 w;
-    pixels<Avx2>(Uyvy ? g[1] : g[0], t, &w.lo0, &w.hi0);
-    pixels<Avx2>(Uyvy ? g[3] : g[2], t, &w.lo1, &w.hi1);
+    pixels<Avx2>(g[y0_at(K)], t, &w.lo0, &w.hi0);
+    pixels<Avx2>(g[y1_at(K)], t, &w.lo1, &w.hi1);
     return w;
 }
 
@@ -198,13 +198,17 @@ struct Channels {
     v256 lo0, g0, hi0, lo1, g1, hi1;
 };
 
-template <bool Uyvy, Out O> LUMOGRAB_INLINE Channels pair_channels(const unsigned char *in) {
-    v256 g[4];
-    split4<true>(in, g);
-    const Terms<Avx2> t = Uyvy ? terms_avx2(g[0], g[2]) : terms_avx2(g[1], g[3]);
-    const Rgb<Avx2> p0 = rgb<Avx2>(Uyvy ? g[1] : g[0], t), p1 = rgb<Avx2>(Uyvy ? g[3] : g[2], t);
+template <Out O> LUMOGRAB_INLINE Channels channels_of(v256 y0, v256 y1, const Terms<Avx2> &t) {
+    const Rgb<Avx2> p0 = rgb<Avx2>(y0, t), p1 = rgb<Avx2>(y1, t);
     return O == XRGB ? Channels{p0.b, p0.g, p0.r, p1.b, p1.g, p1.r}
                      : Channels{p0.r, p0.g, p0.b, p1.r, p1.g, p1.b};
+}
+
+template <Order K, Out O> LUMOGRAB_INLINE Channels pair_channels(const unsigned char *in) {
+    v256 g[4];
+    split4<true>(in, g);
+    const Terms<Avx2> t = terms_avx2(g[u_at(K)], g[v_at(K)]);
+    return channels_of<O>(g[y0_at(K)], g[y1_at(K)], t);
 }
 
 // The 32-bit pixels of c to q: first and second pixels together, then the
@@ -277,31 +281,127 @@ template <Out O> LUMOGRAB_INLINE void pixel_block(const unsigned char *in, unsig
 
 // Runs shorter than a block go to the SSE2 kernel of the same layout, which
 // takes them in its narrower vector steps.
-template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *out, std::size_t n) {
+inline const Runs &sse2_runs(Out O) {
+    return O == RGB565 ? sse2.rgb565 : (O == XRGB ? sse2.xrgb8888 : sse2.xbgr8888);
+}
+
+template <Order K, Out O> void pairs(const unsigned char *in, unsigned char *out, std::size_t n) {
     if (n < 32) {
-        const Runs &r = O == RGB565 ? sse2.rgb565 : (O == XRGB ? sse2.xrgb8888 : sse2.xbgr8888);
-        (Uyvy ? r.uyvy : r.yuyv)(in, out, n);
+        const Runs &r = sse2_runs(O);
+        (K == YUYV ? r.yuyv : (K == UYVY ? r.uyvy : (K == YVYU ? r.yvyu : r.vyuy)))(in, out, n);
         return;
     }
     if (O == RGB565) {
         blocks_two_stage<32, Words565>(
             out, 4, n,
-            [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_words565<Uyvy>(in + 4 * i); },
+            [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_words565<K>(in + 4 * i); },
             [=](const Words565 &w, std::size_t i)
                 LUMOGRAB_LAMBDA_INLINE { pair_store565(w, out + 4 * i); });
         return;
     }
     blocks_two_stage<32, Channels>(
         out, 8, n,
-        [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_channels<Uyvy, O>(in + 4 * i); },
+        [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE { return pair_channels<K, O>(in + 4 * i); },
         [=](const Channels &c, std::size_t i)
             LUMOGRAB_LAMBDA_INLINE { pair_pixels(c, out + 8 * i); });
 }
 
+// The first and second bytes of the 32 byte pairs at p (luma pixel pairs,
+// or chroma pairs), in the lanes the stores of the layout put back in
+// order: for RGB565 (pair_store565) lane 0 holds pairs 0-3, 8-11, 16-19
+// and 24-27, for the 32-bit layouts (pair_pixels) pairs 0, 1, 4, 5 and so
+// on. One cross-lane move of 32-bit groups a load brings the groups of a
+// lane together; a shuffle in each lane then parts first and second bytes.
+template <bool Paired>
+LUMOGRAB_INLINE void split2(const unsigned char *p, v256 *first, v256 *second) {
+    const v256 groups = Paired ? _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)
+                               : _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const v256 part = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2,
+                                       4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const v256 a = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(load(p), groups), part);
+    const v256 b = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(load(p + 32), groups), part);
+    *first = _mm256_unpacklo_epi64(a, b);
+    *second = _mm256_unpackhi_epi64(a, b);
+}
+
+// 32 pixel pairs of two luma rows under their shared chroma pairs: the
+// terms are taken once for the four pixels of each pair of pairs.
+template <bool Vu, Out O>
+LUMOGRAB_INLINE void nv_block(const unsigned char *y0, const unsigned char *y1,
+                              const unsigned char *uv, unsigned char *out0, unsigned char *out1) {
+    constexpr bool paired = O != RGB565;
+    v256 u, v, e, o;
+    split2<paired>(uv, Vu ? &v : &u, Vu ? &u : &v);
+    const Terms<Avx2> t = terms_avx2(u, v);
+    const unsigned char *in[2] = {y0, y1};
+    unsigned char *out[2] = {out0, out1};
+    for (int r = 0; r < 2; ++r) {
+        split2<paired>(in[r], &e, &o);
+        if (O == RGB565) {
+            Words565 w;
+            pixels<Avx2>(e, t, &w.lo0, &w.hi0);
+            pixels<Avx2>(o, t, &w.lo1, &w.hi1);
+            pair_store565(w, out[r]);
+        } else {
+            pair_pixels(channels_of<O>(e, o, t), out[r]);
+        }
+    }
+}
+
+template <bool Vu, Out O>
+void nv(const unsigned char *y0, const unsigned char *y1, const unsigned char *uv,
+        unsigned char *out0, unsigned char *out1, std::size_t n) {
+    if (n < 32) {
+        const Runs &r = sse2_runs(O);
+        (Vu ? r.nv21 : r.nv12)(y0, y1, uv, out0, out1, n);
+        return;
+    }
+    constexpr std::size_t opu = O == RGB565 ? 4 : 8;
+    blocks<Avx2, 32>(out0, opu, n, [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE {
+        nv_block<Vu, O>(y0 + 2 * i, y1 + 2 * i, uv + 2 * i, out0 + opu * i, out1 + opu * i);
+    });
+}
+
+// Thirty-two grey pixels. The pixels are made in the order of the lanes
+// and stored in memory order: the samples are first moved so that what an
+// unpack of a lane leaves in each store is consecutive.
+template <Out O> LUMOGRAB_INLINE void grey_block(const unsigned char *in, unsigned char *q) {
+    if (O == RGB565) {
+        // 8-byte quarters 0, 2 | 1, 3: the low halves of the lanes are
+        // pixels 0-15, the high halves 16-31.
+        const v256 y = _mm256_permute4x64_epi64(load(in), 0xD8);
+        v256 lo, hi;
+        pack565<Avx2>(Rgb<Avx2>{y, y, y}, &lo, &hi);
+        store(q, _mm256_unpacklo_epi8(lo, hi));
+        store(q + 32, _mm256_unpackhi_epi8(lo, hi));
+    } else {
+        // 4-byte groups 0, 2, 4, 6 | 1, 3, 5, 7: store k takes group 2k
+        // from lane 0 and 2k + 1 from lane 1.
+        const v256 y =
+            _mm256_permutevar8x32_epi32(load(in), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        v256 o[4];
+        pixels32<O>(Rgb<Avx2>{y, y, y}, o);
+        store(q, o[0]);
+        store(q + 32, o[1]);
+        store(q + 64, o[2]);
+        store(q + 96, o[3]);
+    }
+}
+
+template <Out O> void grey(const unsigned char *in, unsigned char *out, std::size_t n) {
+    if (n < 32) {
+        sse2_runs(O).grey(in, out, n);
+        return;
+    }
+    constexpr std::size_t px = O == RGB565 ? 2 : 4;
+    blocks<Avx2, 32>(out, px, n, [=](std::size_t i) LUMOGRAB_LAMBDA_INLINE {
+        grey_block<O>(in + i, out + px * i);
+    });
+}
+
 template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, std::size_t n) {
     if (n < 32) {
-        const Runs &r = O == RGB565 ? sse2.rgb565 : (O == XRGB ? sse2.xrgb8888 : sse2.xbgr8888);
-        r.yuv4(in, out, n);
+        sse2_runs(O).yuv4(in, out, n);
         return;
     }
     constexpr std::size_t opu = O == RGB565 ? 2 : 4;
@@ -310,20 +410,92 @@ template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, st
     });
 }
 
+// Thirty-two output pixels of a Bayer row from column s on, as the SSE2
+// step takes sixteen (see there): a, r and b point at column s of the rows
+// above, at and below; columns s - 1 to s + 32 are read. The channels come
+// out with pixels 0-15 in lane 0 and 16-31 in lane 1; the stores take the
+// halves of two unpacked registers each, in memory order.
+template <bool Cf, bool RedRow, Out O>
+LUMOGRAB_INLINE void bayer_step(const unsigned char *a, const unsigned char *r,
+                                const unsigned char *b, unsigned char *out) {
+    const v256 am = load(a - 1), ap = load(a + 1), rm = load(r - 1), rp = load(r + 1),
+               bm = load(b - 1), bp = load(b + 1);
+    const v256 low = _mm256_set1_epi16(0x00FF), two = _mm256_set1_epi16(2);
+    auto lo = [low](v256 x) LUMOGRAB_LAMBDA_INLINE { return _mm256_and_si256(x, low); };
+    auto hi = [](v256 x) LUMOGRAB_LAMBDA_INLINE { return _mm256_srli_epi16(x, 8); };
+    auto sum4 = [two](v256 p, v256 q, v256 s, v256 t) LUMOGRAB_LAMBDA_INLINE {
+        return _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(p, q), _mm256_add_epi16(s, t)), two),
+            2);
+    };
+    const v256 across = _mm256_avg_epu8(rm, rp);
+    v256 own, green, other;
+    if (Cf) {
+        const v256 g = sum4(hi(am), hi(bm), lo(rm), lo(rp));
+        const v256 d = sum4(lo(am), lo(ap), lo(bm), lo(bp));
+        own = _mm256_or_si256(hi(rm), _mm256_andnot_si256(low, across));
+        green = _mm256_or_si256(g, _mm256_slli_epi16(rp, 8));
+        other = _mm256_or_si256(d, _mm256_slli_epi16(_mm256_avg_epu8(ap, bp), 8));
+    } else {
+        const v256 g = sum4(lo(ap), lo(bp), hi(rm), hi(rp));
+        const v256 d = sum4(hi(am), hi(ap), hi(bm), hi(bp));
+        own = _mm256_or_si256(lo(across), _mm256_slli_epi16(rp, 8));
+        green = _mm256_or_si256(hi(rm), _mm256_slli_epi16(g, 8));
+        other = _mm256_or_si256(hi(_mm256_avg_epu8(am, bm)), _mm256_slli_epi16(d, 8));
+    }
+    const Rgb<Avx2> p = RedRow ? Rgb<Avx2>{own, green, other} : Rgb<Avx2>{other, green, own};
+    if (O == RGB565) {
+        v256 l, h;
+        pack565<Avx2>(p, &l, &h);
+        const v256 x = _mm256_unpacklo_epi8(l, h), y = _mm256_unpackhi_epi8(l, h);
+        store(out, _mm256_permute2x128_si256(x, y, 0x20));
+        store(out + 32, _mm256_permute2x128_si256(x, y, 0x31));
+    } else {
+        v256 o[4];
+        pixels32<O>(p, o);
+        store(out, _mm256_permute2x128_si256(o[0], o[1], 0x20));
+        store(out + 32, _mm256_permute2x128_si256(o[2], o[3], 0x20));
+        store(out + 64, _mm256_permute2x128_si256(o[0], o[1], 0x31));
+        store(out + 96, _mm256_permute2x128_si256(o[2], o[3], 0x31));
+    }
+}
+
+template <Out O>
+void bayer(const unsigned char *above, const unsigned char *row, const unsigned char *below,
+           unsigned char *out, std::size_t width, unsigned phase) {
+    if (width < 33) {
+        // Shorter than a step and a column: the SSE2 kernel's narrower
+        // steps.
+        sse2_runs(O).bayer8(above, row, below, out, width, phase);
+        return;
+    }
+    const bool red_row = (phase & 2) == 0;
+    auto step = [red_row](bool cf, const unsigned char *a, const unsigned char *r,
+                          const unsigned char *b, unsigned char *o) LUMOGRAB_LAMBDA_INLINE {
+        if (cf) {
+            red_row ? bayer_step<true, true, O>(a, r, b, o)
+                    : bayer_step<true, false, O>(a, r, b, o);
+        } else {
+            red_row ? bayer_step<false, true, O>(a, r, b, o)
+                    : bayer_step<false, false, O>(a, r, b, o);
+        }
+    };
+    bayer_row<32, O == RGB565 ? 2 : 4>(above, row, below, out, width, phase, step);
+}
+
 } // namespace
+
+#define LUMOGRAB_AVX2_ROWS(O)                                                                      \
+    pairs<YUYV, O>, pairs<UYVY, O>, pixels_run<O>, pairs<YVYU, O>, pairs<VYUY, O>, nv<false, O>,   \
+        nv<true, O>, grey<O>, bayer<O>
 
 const KernelSet avx2 = {
     "avx2",
-    {pairs<false, RGB565>, pairs<true, RGB565>, pixels_run<RGB565>, scalar_yvyu<CSC_RGB565>,
-     scalar_vyuy<CSC_RGB565>, scalar_nv12<CSC_RGB565>, scalar_nv21<CSC_RGB565>,
-     scalar_grey<CSC_RGB565>, scalar_bayer8<CSC_RGB565>},
-    {pairs<false, XRGB>, pairs<true, XRGB>, pixels_run<XRGB>, scalar_yvyu<CSC_XRGB8888>,
-     scalar_vyuy<CSC_XRGB8888>, scalar_nv12<CSC_XRGB8888>, scalar_nv21<CSC_XRGB8888>,
-     scalar_grey<CSC_XRGB8888>, scalar_bayer8<CSC_XRGB8888>},
-    {pairs<false, XBGR>, pairs<true, XBGR>, pixels_run<XBGR>, scalar_yvyu<CSC_XBGR8888>,
-     scalar_vyuy<CSC_XBGR8888>, scalar_nv12<CSC_XBGR8888>, scalar_nv21<CSC_XBGR8888>,
-     scalar_grey<CSC_XBGR8888>, scalar_bayer8<CSC_XBGR8888>},
+    {LUMOGRAB_AVX2_ROWS(RGB565)},
+    {LUMOGRAB_AVX2_ROWS(XRGB)},
+    {LUMOGRAB_AVX2_ROWS(XBGR)},
 };
+#undef LUMOGRAB_AVX2_ROWS
 
 } // namespace csc_kernels
 } // namespace lumograb

@@ -123,5 +123,99 @@
     xrgb    lumograb_neon_uyvy_xrgb, v17, v16, v19, v18, 0
     xrgb    lumograb_neon_yuyv_xbgr, v16, v17, v18, v19, 1
     xrgb    lumograb_neon_uyvy_xbgr, v17, v16, v19, v18, 1
+// YVYU and VYUY: the same loops with U and V trading places.
+    rgb565  lumograb_neon_yvyu_rgb565, v16, v19, v18, v17
+    rgb565  lumograb_neon_vyuy_rgb565, v17, v18, v19, v16
+    xrgb    lumograb_neon_yvyu_xrgb, v16, v19, v18, v17, 0
+    xrgb    lumograb_neon_vyuy_xrgb, v17, v18, v19, v16, 0
+    xrgb    lumograb_neon_yvyu_xbgr, v16, v19, v18, v17, 1
+    xrgb    lumograb_neon_vyuy_xbgr, v17, v18, v19, v16, 1
+
+// ---- NV12 and NV21 into RGB565: two luma rows over one chroma row ----
+//
+// void f(const unsigned char *y0, const unsigned char *y1,
+//        const unsigned char *uv, unsigned char *out0, unsigned char *out1,
+//        size_t blocks)
+//   sixteen pixel pairs of each row a block, at least one block; any
+//   alignment. y1 and out1 may be y0 and out0.
+// The terms of the sixteen chroma pairs are taken once for both rows; v18,
+// v19 = the loaded even and odd luma of a row.
+.macro nv565_row y, out, bn
+    ld2     {v18.16b, v19.16b}, [\y], #32
+    channels v18, v25, v28, \bn
+    shl     v24.16b, v28.16b, #3
+    sri     v24.16b, v18.16b, #3
+    sri     v25.16b, v28.16b, #5
+    channels v19, v27, v28, \bn
+    shl     v26.16b, v28.16b, #3
+    sri     v26.16b, v19.16b, #3
+    sri     v27.16b, v28.16b, #5
+    st4     {v24.16b-v27.16b}, [\out], #64
+.endm
+
+// name, first and second chroma byte's register as U and V (v16, v17)
+.macro nv565 name, u, v
+    entry   \name
+1:
+    ld2     {v16.16b, v17.16b}, [x2], #32
+    terms   \u, \v
+    nv565_row x0, x3, \u
+    nv565_row x1, x4, \u
+    subs    x5, x5, #1
+    b.ne    1b
+    ret
+    .size \name, . - \name
+.endm
+
+    nv565   lumograb_neon_nv12_rgb565, v16, v17
+    nv565   lumograb_neon_nv21_rgb565, v17, v16
+
+// ---- Grey: thirty-two pixels a block, at least one block ----
+//
+// void f(const unsigned char *in, unsigned char *out, size_t blocks)
+// RGB565: each half block is loaded into the register of its high bytes,
+// which the low bytes are made from and which then takes its own in place.
+    .global lumograb_neon_grey_rgb565
+    .hidden lumograb_neon_grey_rgb565
+    .type lumograb_neon_grey_rgb565, %function
+    .p2align 4
+lumograb_neon_grey_rgb565:
+1:
+    ld1     {v17.16b}, [x0], #16
+    ld1     {v19.16b}, [x0], #16
+    shl     v16.16b, v17.16b, #3
+    shl     v18.16b, v19.16b, #3
+    sri     v16.16b, v17.16b, #3        // green's bits 4..2 over blue's top 5
+    sri     v18.16b, v19.16b, #3
+    sri     v17.16b, v17.16b, #5        // red's top 5 over green's top 3
+    sri     v19.16b, v19.16b, #5
+    st2     {v16.16b, v17.16b}, [x1], #32
+    st2     {v18.16b, v19.16b}, [x1], #32
+    subs    x2, x2, #1
+    b.ne    1b
+    ret
+    .size lumograb_neon_grey_rgb565, . - lumograb_neon_grey_rgb565
+
+// Both 32-bit layouts: the sample three times and 255.
+    .global lumograb_neon_grey_x888
+    .hidden lumograb_neon_grey_x888
+    .type lumograb_neon_grey_x888, %function
+    .p2align 4
+lumograb_neon_grey_x888:
+    movi    v19.16b, #255
+    movi    v23.16b, #255
+1:
+    ld1     {v16.16b}, [x0], #16
+    ld1     {v20.16b}, [x0], #16
+    mov     v17.16b, v16.16b
+    mov     v18.16b, v16.16b
+    mov     v21.16b, v20.16b
+    mov     v22.16b, v20.16b
+    st4     {v16.16b-v19.16b}, [x1], #64
+    st4     {v20.16b-v23.16b}, [x1], #64
+    subs    x2, x2, #1
+    b.ne    1b
+    ret
+    .size lumograb_neon_grey_x888, . - lumograb_neon_grey_x888
 
     .section .note.GNU-stack, "", %progbits

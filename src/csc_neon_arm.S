@@ -177,6 +177,119 @@
     xrgb    lumograb_neon_yuyv_xbgr_a32, q8, q9, q10, q11, q12, q14, q4, q6, ":256"
     xrgb    lumograb_neon_uyvy_xbgr, q9, q8, q11, q10, q12, q14, q4, q6, ""
     xrgb    lumograb_neon_uyvy_xbgr_a32, q9, q8, q11, q10, q12, q14, q4, q6, ":256"
+@ YVYU and VYUY: the same loops with U and V trading places.
+    rgb565  lumograb_neon_yvyu_rgb565, q8, q11, q10, q9, ""
+    rgb565  lumograb_neon_yvyu_rgb565_a32, q8, q11, q10, q9, ":256"
+    rgb565  lumograb_neon_vyuy_rgb565, q9, q10, q11, q8, ""
+    rgb565  lumograb_neon_vyuy_rgb565_a32, q9, q10, q11, q8, ":256"
+    xrgb    lumograb_neon_yvyu_xrgb, q8, q11, q10, q9, q14, q12, q6, q4, ""
+    xrgb    lumograb_neon_yvyu_xrgb_a32, q8, q11, q10, q9, q14, q12, q6, q4, ":256"
+    xrgb    lumograb_neon_vyuy_xrgb, q9, q10, q11, q8, q14, q12, q6, q4, ""
+    xrgb    lumograb_neon_vyuy_xrgb_a32, q9, q10, q11, q8, q14, q12, q6, q4, ":256"
+    xrgb    lumograb_neon_yvyu_xbgr, q8, q11, q10, q9, q12, q14, q4, q6, ""
+    xrgb    lumograb_neon_yvyu_xbgr_a32, q8, q11, q10, q9, q12, q14, q4, q6, ":256"
+    xrgb    lumograb_neon_vyuy_xbgr, q9, q10, q11, q8, q12, q14, q4, q6, ""
+    xrgb    lumograb_neon_vyuy_xbgr_a32, q9, q10, q11, q8, q12, q14, q4, q6, ":256"
+
+@ ---- NV12 and NV21 into RGB565: two luma rows over one chroma row ----
+@
+@ void f(const unsigned char *y0, const unsigned char *y1,
+@        const unsigned char *uv, unsigned char *out0, unsigned char *out1,
+@        size_t blocks)
+@   sixteen pixel pairs of each row a block, at least one block; any
+@   alignment. y1 and out1 may be y0 and out0.
+@ The terms of the sixteen chroma pairs are taken once for both rows: q8, q9
+@ = the loaded first and second chroma bytes, q10, q11 = the loaded even and
+@ odd luma of a row, q12..q15 the four byte planes the store interleaves.
+.macro nv565 name, u, v
+    .align 2
+    .global \name
+    .hidden \name
+    .type \name, %function
+    .thumb_func
+\name:
+    push        {r4, r5}
+    ldr         r4, [sp, #8]        @ out1
+    ldr         r5, [sp, #12]       @ blocks
+    vpush       {d8-d15}
+    vmov.i8     q0, #180
+    vmov.i8     q1, #136
+    vmov.i8     q2, #226
+1:
+    vld2.8      {d16-d19}, [r2]!
+    terms565    \u, \v
+    vld2.8      {d20-d23}, [r0]!
+    pix565      q10, q12, q13, \v, \u
+    pix565      q11, q14, q15, \v, \u
+    vst4.8      {d24, d26, d28, d30}, [r3]!
+    vst4.8      {d25, d27, d29, d31}, [r3]!
+    vld2.8      {d20-d23}, [r1]!
+    pix565      q10, q12, q13, \v, \u
+    pix565      q11, q14, q15, \v, \u
+    vst4.8      {d24, d26, d28, d30}, [r4]!
+    vst4.8      {d25, d27, d29, d31}, [r4]!
+    subs        r5, r5, #1
+    bne         1b
+    vpop        {d8-d15}
+    pop         {r4, r5}
+    bx          lr
+    .size \name, . - \name
+.endm
+
+    nv565   lumograb_neon_nv12_rgb565, q8, q9
+    nv565   lumograb_neon_nv21_rgb565, q9, q8
+
+@ ---- Grey: thirty-two pixels a block, at least one block ----
+@
+@ void f(const unsigned char *in, unsigned char *out, size_t blocks)
+@ RGB565: each half block is loaded into the register of its high bytes,
+@ which the low bytes are made from and which then takes its own in place.
+    .align 2
+    .global lumograb_neon_grey_rgb565
+    .hidden lumograb_neon_grey_rgb565
+    .type lumograb_neon_grey_rgb565, %function
+    .thumb_func
+lumograb_neon_grey_rgb565:
+1:
+    vld1.8      {d18-d19}, [r0]!
+    vld1.8      {d22-d23}, [r0]!
+    vshl.i8     q8, q9, #3
+    vshl.i8     q10, q11, #3
+    vsri.8      q8, q9, #3          @ green's bits 4..2 over blue's top 5
+    vsri.8      q10, q11, #3
+    vsri.8      q9, q9, #5          @ red's top 5 over green's top 3
+    vsri.8      q11, q11, #5
+    vst2.8      {d16-d19}, [r1]!
+    vst2.8      {d20-d23}, [r1]!
+    subs        r2, r2, #1
+    bne         1b
+    bx          lr
+    .size lumograb_neon_grey_rgb565, . - lumograb_neon_grey_rgb565
+
+@ Both 32-bit layouts: the sample three times and 255.
+    .align 2
+    .global lumograb_neon_grey_x888
+    .hidden lumograb_neon_grey_x888
+    .type lumograb_neon_grey_x888, %function
+    .thumb_func
+lumograb_neon_grey_x888:
+    vmov.i8     q11, #255
+    vmov.i8     q15, #255
+1:
+    vld1.8      {d16-d17}, [r0]!
+    vld1.8      {d24-d25}, [r0]!
+    vmov        q9, q8
+    vmov        q10, q8
+    vmov        q13, q12
+    vmov        q14, q12
+    vst4.8      {d16, d18, d20, d22}, [r1]!
+    vst4.8      {d17, d19, d21, d23}, [r1]!
+    vst4.8      {d24, d26, d28, d30}, [r1]!
+    vst4.8      {d25, d27, d29, d31}, [r1]!
+    subs        r2, r2, #1
+    bne         1b
+    bx          lr
+    .size lumograb_neon_grey_x888, . - lumograb_neon_grey_x888
 
 @ ---- YUV4: sixteen pixels a block, two blocks an iteration ----
 @

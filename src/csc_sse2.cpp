@@ -32,7 +32,7 @@ struct Sse2 {
 using v128 = __m128i;
 
 // The first Bytes bytes at p into r[0..3], the rest of them zero. Bytes is
-// a power of two from 4 to 64.
+// a power of two up to 64.
 template <std::size_t Bytes, std::size_t At = 0>
 inline void load(const unsigned char *p, v128 r[4]) {
     if constexpr (At == 64) {
@@ -43,8 +43,8 @@ inline void load(const unsigned char *p, v128 r[4]) {
         } else if constexpr (At < Bytes && Bytes - At == 8) {
             r[At / 16] = _mm_loadl_epi64(reinterpret_cast<const v128 *>(p + At));
         } else if constexpr (At < Bytes) {
-            int x;
-            std::memcpy(&x, p + At, 4);
+            int x = 0;
+            std::memcpy(&x, p + At, Bytes - At);
             r[At / 16] = _mm_cvtsi32_si128(x);
         } else {
             r[At / 16] = _mm_setzero_si128();
@@ -95,14 +95,10 @@ template <Out O> inline void pixels32(const Rgb<Sse2> &p, v128 o[4]) {
     o[3] = _mm_unpackhi_epi16(a1, b1);
 }
 
-// N units (16 or fewer) of a pair layout from in to out.
-template <bool Uyvy, Out O, std::size_t N>
-LUMOGRAB_INLINE void pair_step(const unsigned char *in, unsigned char *out) {
-    v128 raw[4], g[4];
-    load<4 * N>(in, raw);
-    split4(raw, g);
-    const Terms<Sse2> t = Uyvy ? terms<Sse2>(g[0], g[2]) : terms<Sse2>(g[1], g[3]);
-    const v128 y0 = Uyvy ? g[1] : g[0], y1 = Uyvy ? g[3] : g[2];
+// The pixels of N units (16 or fewer) of two luma registers under the terms
+// t to out: luma y0 the first pixel of each unit, y1 the second.
+template <Out O, std::size_t N>
+LUMOGRAB_INLINE void pair_out(v128 y0, v128 y1, const Terms<Sse2> &t, unsigned char *out) {
     if (O == RGB565) {
         v128 lo0, hi0, lo1, hi1;
         pixels<Sse2>(y0, t, &lo0, &hi0);
@@ -133,6 +129,108 @@ LUMOGRAB_INLINE void pair_step(const unsigned char *in, unsigned char *out) {
             o[2 * m + 1] = _mm_unpackhi_epi16(low[m], high[m]);
         }
         store<8 * N>(out, o);
+    }
+}
+
+// N units (16 or fewer) of a pair layout from in to out.
+template <Order K, Out O, std::size_t N>
+LUMOGRAB_INLINE void pair_step(const unsigned char *in, unsigned char *out) {
+    v128 raw[4], g[4];
+    load<4 * N>(in, raw);
+    split4(raw, g);
+    const Terms<Sse2> t = terms<Sse2>(g[u_at(K)], g[v_at(K)]);
+    pair_out<O, N>(g[y0_at(K)], g[y1_at(K)], t, out);
+}
+
+// N pixel pairs (16 or fewer) of two luma rows and their shared row of
+// chroma pairs (U first unless Vu): the chroma terms are taken once for
+// the four pixels of each pair of pairs.
+template <bool Vu, Out O, std::size_t N>
+LUMOGRAB_INLINE void nv_step(const unsigned char *y0, const unsigned char *y1,
+                             const unsigned char *uv, unsigned char *out0, unsigned char *out1) {
+    v128 c[4], a[4], b[4];
+    load<2 * N>(uv, c);
+    v128 u, v;
+    evens_odds(c[0], c[1], Vu ? &v : &u, Vu ? &u : &v);
+    const Terms<Sse2> t = terms<Sse2>(u, v);
+    load<2 * N>(y0, a);
+    v128 e, o;
+    evens_odds(a[0], a[1], &e, &o);
+    pair_out<O, N>(e, o, t, out0);
+    load<2 * N>(y1, b);
+    evens_odds(b[0], b[1], &e, &o);
+    pair_out<O, N>(e, o, t, out1);
+}
+
+// N grey pixels (16 or fewer).
+template <Out O, std::size_t N>
+LUMOGRAB_INLINE void grey_step(const unsigned char *in, unsigned char *out) {
+    v128 r[4];
+    load<N>(in, r);
+    const v128 y = r[0];
+    if (O == RGB565) {
+        v128 lo, hi;
+        pack565<Sse2>(Rgb<Sse2>{y, y, y}, &lo, &hi);
+        const v128 o[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+        store<2 * N>(out, o);
+    } else {
+        v128 o[4];
+        pixels32<O>(Rgb<Sse2>{y, y, y}, o);
+        store<4 * N>(out, o);
+    }
+}
+
+// Sixteen output pixels of a Bayer row from column s on: a, r and b point
+// at column s of the rows above, at and below, and columns s - 1 to s + 16
+// are read. Each 16-bit lane holds a pair of columns; Cf says the colour
+// site (red or blue) is the first of each pair, RedRow that it is red.
+// Loads at s - 1 and s + 1 give every neighbour a pair needs: lane k of the
+// first holds columns (x - 1, x), of the second (x + 1, x + 2), x = s + 2k.
+template <bool Cf, bool RedRow, Out O>
+LUMOGRAB_INLINE void bayer_step(const unsigned char *a, const unsigned char *r,
+                                const unsigned char *b, unsigned char *out) {
+    auto ld = [](const unsigned char *p) LUMOGRAB_LAMBDA_INLINE {
+        return _mm_loadu_si128(reinterpret_cast<const v128 *>(p));
+    };
+    const v128 am = ld(a - 1), ap = ld(a + 1), rm = ld(r - 1), rp = ld(r + 1), bm = ld(b - 1),
+               bp = ld(b + 1);
+    const v128 low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
+    auto lo = [low](v128 x) LUMOGRAB_LAMBDA_INLINE { return _mm_and_si128(x, low); };
+    auto hi = [](v128 x) LUMOGRAB_LAMBDA_INLINE { return _mm_srli_epi16(x, 8); };
+    auto sum4 = [two](v128 p, v128 q, v128 s, v128 t) LUMOGRAB_LAMBDA_INLINE {
+        return _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p, q), _mm_add_epi16(s, t)), two), 2);
+    };
+    // Averages of two, rounded up, are byte averages.
+    const v128 across = _mm_avg_epu8(rm, rp);
+    v128 own, green, other;
+    if (Cf) {
+        // Colour site x: itself, green from the sides, the other colour from
+        // the corners. Green site x + 1: its row's colour from x and x + 2,
+        // the other from above and below.
+        const v128 g = sum4(hi(am), hi(bm), lo(rm), lo(rp));
+        const v128 d = sum4(lo(am), lo(ap), lo(bm), lo(bp));
+        own = _mm_or_si128(hi(rm), _mm_andnot_si128(low, across));
+        green = _mm_or_si128(g, _mm_slli_epi16(rp, 8));
+        other = _mm_or_si128(d, _mm_slli_epi16(_mm_avg_epu8(ap, bp), 8));
+    } else {
+        // Green site x, then colour site x + 1.
+        const v128 g = sum4(lo(ap), lo(bp), hi(rm), hi(rp));
+        const v128 d = sum4(hi(am), hi(ap), hi(bm), hi(bp));
+        own = _mm_or_si128(lo(across), _mm_slli_epi16(rp, 8));
+        green = _mm_or_si128(hi(rm), _mm_slli_epi16(g, 8));
+        other = _mm_or_si128(hi(_mm_avg_epu8(am, bm)), _mm_slli_epi16(d, 8));
+    }
+    const Rgb<Sse2> p = RedRow ? Rgb<Sse2>{own, green, other} : Rgb<Sse2>{other, green, own};
+    if (O == RGB565) {
+        v128 l, h;
+        pack565<Sse2>(p, &l, &h);
+        const v128 o[2] = {_mm_unpacklo_epi8(l, h), _mm_unpackhi_epi8(l, h)};
+        store<32>(out, o);
+    } else {
+        v128 o[4];
+        pixels32<O>(p, o);
+        store<64>(out, o);
     }
 }
 
@@ -171,12 +269,21 @@ template <class F> inline void narrow(std::size_t n, F f) {
     }
 }
 
-template <bool Uyvy, Out O> struct PairSteps {
+template <Order K, Out O> struct PairSteps {
     const unsigned char *in;
     unsigned char *out;
     static constexpr std::size_t opu = O == RGB565 ? 4 : 8;
     template <std::size_t N> LUMOGRAB_INLINE void step(std::size_t i) const {
-        pair_step<Uyvy, O, N>(in + 4 * i, out + opu * i);
+        pair_step<K, O, N>(in + 4 * i, out + opu * i);
+    }
+};
+
+template <Out O> struct GreySteps {
+    const unsigned char *in;
+    unsigned char *out;
+    static constexpr std::size_t opu = O == RGB565 ? 2 : 4;
+    template <std::size_t N> LUMOGRAB_INLINE void step(std::size_t i) const {
+        grey_step<O, N>(in + i, out + opu * i);
     }
 };
 
@@ -199,8 +306,53 @@ template <class Steps> void run(const unsigned char *in, unsigned char *out, std
     }
 }
 
-template <bool Uyvy, Out O> void pairs(const unsigned char *in, unsigned char *out, std::size_t n) {
-    run<PairSteps<Uyvy, O>>(in, out, n);
+template <Order K, Out O> void pairs(const unsigned char *in, unsigned char *out, std::size_t n) {
+    run<PairSteps<K, O>>(in, out, n);
+}
+
+template <Out O> void grey(const unsigned char *in, unsigned char *out, std::size_t n) {
+    run<GreySteps<O>>(in, out, n);
+}
+
+template <bool Vu, Out O> struct NvSteps {
+    const unsigned char *y0, *y1, *uv;
+    unsigned char *out0, *out1;
+    static constexpr std::size_t opu = O == RGB565 ? 4 : 8;
+    template <std::size_t N> LUMOGRAB_INLINE void step(std::size_t i) const {
+        nv_step<Vu, O, N>(y0 + 2 * i, y1 + 2 * i, uv + 2 * i, out0 + opu * i, out1 + opu * i);
+    }
+};
+
+template <bool Vu, Out O>
+void nv(const unsigned char *y0, const unsigned char *y1, const unsigned char *uv,
+        unsigned char *out0, unsigned char *out1, std::size_t n) {
+    const NvSteps<Vu, O> s{y0, y1, uv, out0, out1};
+    if (n >= 16) {
+        blocks<Sse2, 16>(out0, NvSteps<Vu, O>::opu, n,
+                         [&s](std::size_t i) LUMOGRAB_LAMBDA_INLINE { s.template step<16>(i); });
+    } else {
+        narrow(n, s);
+    }
+}
+
+template <Out O>
+void bayer(const unsigned char *above, const unsigned char *row, const unsigned char *below,
+           unsigned char *out, std::size_t width, unsigned phase) {
+    if (width == 0) {
+        return;
+    }
+    const bool red_row = (phase & 2) == 0;
+    auto step = [red_row](bool cf, const unsigned char *a, const unsigned char *r,
+                          const unsigned char *b, unsigned char *o) LUMOGRAB_LAMBDA_INLINE {
+        if (cf) {
+            red_row ? bayer_step<true, true, O>(a, r, b, o)
+                    : bayer_step<true, false, O>(a, r, b, o);
+        } else {
+            red_row ? bayer_step<false, true, O>(a, r, b, o)
+                    : bayer_step<false, false, O>(a, r, b, o);
+        }
+    };
+    bayer_row<16, O == RGB565 ? 2 : 4>(above, row, below, out, width, phase, step);
 }
 
 template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, std::size_t n) {
@@ -209,18 +361,17 @@ template <Out O> void pixels_run(const unsigned char *in, unsigned char *out, st
 
 } // namespace
 
+#define LUMOGRAB_SSE2_ROWS(O)                                                                      \
+    pairs<YUYV, O>, pairs<UYVY, O>, pixels_run<O>, pairs<YVYU, O>, pairs<VYUY, O>, nv<false, O>,   \
+        nv<true, O>, grey<O>, bayer<O>
+
 const KernelSet sse2 = {
     "sse2",
-    {pairs<false, RGB565>, pairs<true, RGB565>, pixels_run<RGB565>, scalar_yvyu<CSC_RGB565>,
-     scalar_vyuy<CSC_RGB565>, scalar_nv12<CSC_RGB565>, scalar_nv21<CSC_RGB565>,
-     scalar_grey<CSC_RGB565>, scalar_bayer8<CSC_RGB565>},
-    {pairs<false, XRGB>, pairs<true, XRGB>, pixels_run<XRGB>, scalar_yvyu<CSC_XRGB8888>,
-     scalar_vyuy<CSC_XRGB8888>, scalar_nv12<CSC_XRGB8888>, scalar_nv21<CSC_XRGB8888>,
-     scalar_grey<CSC_XRGB8888>, scalar_bayer8<CSC_XRGB8888>},
-    {pairs<false, XBGR>, pairs<true, XBGR>, pixels_run<XBGR>, scalar_yvyu<CSC_XBGR8888>,
-     scalar_vyuy<CSC_XBGR8888>, scalar_nv12<CSC_XBGR8888>, scalar_nv21<CSC_XBGR8888>,
-     scalar_grey<CSC_XBGR8888>, scalar_bayer8<CSC_XBGR8888>},
+    {LUMOGRAB_SSE2_ROWS(RGB565)},
+    {LUMOGRAB_SSE2_ROWS(XRGB)},
+    {LUMOGRAB_SSE2_ROWS(XBGR)},
 };
+#undef LUMOGRAB_SSE2_ROWS
 
 } // namespace csc_kernels
 } // namespace lumograb

@@ -15,9 +15,12 @@
 // a byte; one of them is 0, so the steps saturate as the exact sum would.
 #pragma once
 
+#include "csc_bayer_row.h"
 #include "csc_kernels.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The block steps are large; they must still be inlined into their loops
 // so that their registers never go through memory.
@@ -82,6 +85,29 @@ inline void pixels(typename V::v Y, const Terms<V> &t, typename V::v *lo, typena
 
 // The output layouts, as the kernels' template argument.
 enum Out { RGB565, XRGB, XBGR };
+
+// The four sample orders of packed 4:2:2, and where each sample sits in a
+// unit of four bytes.
+enum Order { YUYV, UYVY, YVYU, VYUY };
+constexpr int y0_at(Order k) {
+    return k == UYVY || k == VYUY ? 1 : 0;
+}
+constexpr int y1_at(Order k) {
+    return y0_at(k) + 2;
+}
+constexpr int u_at(Order k) {
+    return k == YUYV ? 1 : (k == UYVY ? 0 : (k == YVYU ? 3 : 2));
+}
+constexpr int v_at(Order k) {
+    return k == YUYV ? 3 : (k == UYVY ? 2 : (k == YVYU ? 1 : 0));
+}
+
+// The two RGB565 bytes of pixels whose channels are p.
+template <class V> inline void pack565(const Rgb<V> &p, typename V::v *lo, typename V::v *hi) {
+    *hi = V::or_(V::and_(p.r, V::set8(0xF8)), V::and_(V::template srli16<5>(p.g), V::set8(0x07)));
+    *lo = V::or_(V::template slli16<3>(V::and_(p.g, V::set8(0x1C))),
+                 V::and_(V::template srli16<3>(p.b), V::set8(0x1F)));
+}
 
 // Where a run's vector steps go. A run of n >= Block units is whole blocks
 // from the start, then one more block ending where the run ends, over the

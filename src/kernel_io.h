@@ -1,5 +1,5 @@
 // The one seam between the tool and the kernel. Every open, close, ioctl,
-// mmap, munmap, poll, read, write, wall-clock read and thread start of the
+// mmap, munmap, poll, read, write, stat, wall-clock read and thread start of the
 // tool goes through these functions, which have the system calls' own
 // meaning (-1 and errno; thread_create: 0 or an error number, as
 // pthread_create).
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -27,6 +28,9 @@ ssize_t read(int fd, void *buf, size_t count);
 int gettimeofday(struct timeval *tv);
 ssize_t write(int fd, const void *buf, size_t count);
 int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg);
+// The device number of a node (media-controller devices name their nodes
+// by it).
+int stat(const char *path, struct stat *st);
 
 } // namespace lumograb::kio
 

@@ -35,6 +35,9 @@ int gettimeofday(struct timeval *tv) {
 ssize_t write(int fd, const void *buf, size_t count) {
     return ::write(fd, buf, count);
 }
+int stat(const char *path, struct stat *st) {
+    return ::stat(path, st);
+}
 int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg) {
     return ::pthread_create(tid, nullptr, entry, arg);
 }

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,6 +51,8 @@ const char *op_name(Op op) {
         return "thread";
     case Op::read:
         return "read";
+    case Op::stat:
+        return "stat";
     }
     return "?";
 }
@@ -141,6 +145,10 @@ void reset() {
 
 void add_node(const std::string &path, std::shared_ptr<Node> node) {
     st().nodes[path] = std::move(node);
+}
+
+void remove_node(const std::string &path) {
+    st().nodes.erase(path);
 }
 
 std::shared_ptr<Node> node_at(const std::string &path) {
@@ -243,6 +251,10 @@ int open(const char *path, int) {
     auto it = s.nodes.find(path);
     if (it == s.nodes.end()) {
         errno = ENOENT;
+        return -1;
+    }
+    if (it->second->open_error != 0) {
+        errno = it->second->open_error;
         return -1;
     }
     if (it->second->open_delay_ms > 0) {
@@ -383,6 +395,22 @@ ssize_t read(int fd, void *buf, size_t count) {
     }
     std::shared_ptr<sim::Node> node = node_of(fd);
     return node ? node->read(buf, count) : -1;
+}
+
+int stat(const char *path, struct stat *st) {
+    sim::State &s = sim::st();
+    if (sim::should_fail(Op::stat, 0, -1)) {
+        return -1;
+    }
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(it->second->major, it->second->minor);
+    return 0;
 }
 
 int gettimeofday(struct timeval *tv) {

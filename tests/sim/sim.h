@@ -16,10 +16,10 @@
 namespace sim {
 
 // What a seam call is, for failure rules and the call log.
-enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read };
+enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read, stat };
 
 // One letter per Op, in the order of the enum (for reports across processes).
-constexpr const char OP_LETTERS[] = "ocimuptwhr";
+constexpr const char OP_LETTERS[] = "ocimuptwhrs";
 
 const char *op_name(Op op);
 
@@ -45,6 +45,12 @@ class Node {
 
     // Real milliseconds the open takes (lets process tests catch a phase).
     int open_delay_ms = 0;
+    // The device number stat reports (a character device); 0:0 for nodes
+    // that media-controller tests do not look up by number.
+    unsigned major = 0;
+    unsigned minor = 0;
+    // Non-zero: every open fails with this error (stat still finds it).
+    int open_error = 0;
 };
 
 // Forgets every node, descriptor, mapping, failure rule and the log.
@@ -53,6 +59,8 @@ void reset();
 // Puts a node at a path; a path without a node does not exist (ENOENT).
 void add_node(const std::string &path, std::shared_ptr<Node> node);
 std::shared_ptr<Node> node_at(const std::string &path);
+// Takes the node away: the path no longer exists.
+void remove_node(const std::string &path);
 
 // Makes the nth (1-based) call matching op (and request, for ioctl; 0
 // matches every request) fail with err; with times > 1 the following calls

@@ -229,6 +229,10 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_S_PARM: {
         auto *p = static_cast<v4l2_streamparm *>(arg);
+        if (config.no_parm) {
+            errno = ENOTTY;
+            return -1;
+        }
         if (!accepts(p->type)) {
             errno = EINVAL;
             return -1;
@@ -257,6 +261,10 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_G_PARM: {
         auto *p = static_cast<v4l2_streamparm *>(arg);
+        if (config.no_parm) {
+            errno = ENOTTY;
+            return -1;
+        }
         if (config.refuse_g_parm || !accepts(p->type)) {
             errno = EINVAL;
             return -1;
@@ -275,6 +283,16 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
     }
     case VIDIOC_ENUM_FMT: {
         auto *d = static_cast<v4l2_fmtdesc *>(arg);
+        if (d->mbus_code != 0 && !config.mbus_formats.empty()) {
+            for (const auto &[code, formats] : config.mbus_formats) {
+                if (code == d->mbus_code && accepts(d->type) && d->index < formats.size()) {
+                    d->pixelformat = formats[d->index];
+                    return 0;
+                }
+            }
+            errno = EINVAL;
+            return -1;
+        }
         if (!accepts(d->type) || d->index >= config.formats.size()) {
             errno = EINVAL;
             return -1;
@@ -391,6 +409,10 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         }
         if (bufs.empty()) {
             errno = EINVAL;
+            return -1;
+        }
+        if (config.pipeline_valid && !config.pipeline_valid()) {
+            errno = EPIPE;
             return -1;
         }
         ++streamons;

@@ -133,6 +133,16 @@ struct VideoConfig {
     // first interval not longer than asked, or the size's shortest; S_FMT
     // then cuts the index to the intervals of the new size.
     bool rate_follows_size = false;
+
+    // Media-controller capture nodes (vimc):
+    // No streaming parameters at all: S_PARM and G_PARM answer ENOTTY.
+    bool no_parm = false;
+    // The pixel formats the node makes of each media bus code, answered by
+    // VIDIOC_ENUM_FMT with mbus_code set.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> mbus_formats;
+    // Asked at STREAMON: false fails it with EPIPE (the pipeline's pads do
+    // not agree).
+    std::function<bool()> pipeline_valid;
 };
 
 // The byte at `pos` of the frame with sequence number `seq`: the first four

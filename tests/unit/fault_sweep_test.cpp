@@ -8,6 +8,7 @@
 
 #include "sim_drm.h"
 #include "sim_fb.h"
+#include "sim_media.h"
 #include "sim_v4l2.h"
 
 #include <sys/stat.h>
@@ -928,6 +929,110 @@ bool run_failure_reported(const std::string &out) {
         }
     }
     return false;
+}
+
+// --- A media-controller pipeline -------------------------------------------
+
+// Every call the pipeline's setup makes on vimc's RGB/YUV Capture, failing
+// in turn with each error it really returns: a call that finds the media
+// device (the node's own device number, an open of /dev/mediaN) leaves the
+// node as a node without a media device is left; an ioctl refused with
+// anything but the end of a list, and every open of a node the pipeline
+// needs, ends the setup with one Pipeline line; a refused entry of a list
+// ends the list, and the setup then either goes on as before or says what
+// it could not set; a close, or a stat of a node nobody needs, changes
+// nothing. Then every call of the whole run interrupted once: nothing
+// changes.
+TEST(FaultSweep, MediaPipelineSetup) {
+    const std::string path = recording_path();
+    const Mode m{{"-d", "/dev/video2", "-t", "0", "-of", path}, [] { sim::add_vimc(); }};
+    const Result clean = tool_run::run(m.args, m.arrange);
+    const std::string found = "Found v4l2 capture device /dev/video2.\n";
+    const std::string pipeline =
+        "Pipeline: Sensor A SBGGR8_1X8 640x480 > Debayer A GBR888_1X24 > Scaler > /dev/video2 "
+        "RGB3\n";
+    ASSERT_EQ(clean.out.rfind(found + pipeline, 0), 0u) << clean.out;
+    ASSERT_EQ(clean.run, 0);
+    // Without the media device, vimc's node as it comes up does not stream.
+    const Result today = tool_run::run(m.args, [] {
+        sim::add_vimc();
+        sim::remove_node("/dev/media0");
+    });
+    ASSERT_NE(today.out.find("VIDIOC_STREAMON error"), std::string::npos) << today.out;
+
+    // The pipeline's calls: everything between the node's query and the
+    // setup's own first request.
+    size_t begin = 0;
+    while (begin < clean.calls.size() && !(clean.calls[begin].op == sim::Op::ioctl &&
+                                           clean.calls[begin].request == VIDIOC_QUERYCAP)) {
+        ++begin;
+    }
+    ++begin;
+    size_t end = 0;
+    while (end < clean.calls.size() &&
+           !(clean.calls[end].op == sim::Op::ioctl && clean.calls[end].request == VIDIOC_S_PARM)) {
+        ++end;
+    }
+    ASSERT_GT(end, 100u);
+    const int media_fd = [&] {
+        for (const sim::Call &c : clean.calls) {
+            if (c.op == sim::Op::ioctl && c.request == MEDIA_IOC_G_TOPOLOGY) {
+                return c.fd;
+            }
+        }
+        return -1;
+    }();
+    long points = 0;
+    bool media_open = false;
+    for (size_t i = begin; i < end; ++i) {
+        const sim::Call &c = clean.calls[i];
+        // The media device is open from the first open that succeeds and
+        // is followed by the topology request.
+        if (c.op == sim::Op::ioctl && c.fd == media_fd) {
+            media_open = true;
+        }
+        const bool finds_media = !media_open && (c.op == sim::Op::stat || c.op == sim::Op::open);
+        const bool list = c.op == sim::Op::ioctl && (c.request == VIDIOC_SUBDEV_ENUM_MBUS_CODE ||
+                                                     c.request == VIDIOC_SUBDEV_ENUM_FRAME_SIZE ||
+                                                     c.request == VIDIOC_ENUM_FMT);
+        for (int err : tool_run::fault_errnos(c.op)) {
+            ++points;
+            const long k = static_cast<long>(i) + 1;
+            SCOPED_TRACE(tool_run::describe(k, c, err));
+            Result r = tool_run::run(m.args, m.arrange, k, err);
+            ASSERT_GT(r.calls.size(), i);
+            EXPECT_EQ(r.calls[i].op, c.op);
+            EXPECT_TRUE(r.calls[i].failed);
+            EXPECT_EQ(r.leaks, "");
+            const bool one_line = r.setup < 0 && r.out.rfind(found + "Pipeline: ", 0) == 0 &&
+                                  r.out.find('\n', found.size()) == r.out.size() - 1;
+            if (c.op == sim::Op::close) {
+                EXPECT_EQ(r.out, clean.out);
+            } else if (finds_media) {
+                EXPECT_TRUE(r.out == today.out || r.out == clean.out) << r.out;
+            } else if (c.op == sim::Op::stat) {
+                // A node the pipeline needs is not found, else nothing
+                // changes.
+                EXPECT_TRUE(r.out == clean.out ||
+                            (one_line && r.out.find("no device node") != std::string::npos))
+                    << r.out;
+            } else if (list && err == EINVAL) {
+                EXPECT_TRUE(one_line || (r.setup >= 0 && r.run == 0 &&
+                                         r.out.rfind(found + "Pipeline: ", 0) == 0))
+                    << r.out;
+            } else {
+                EXPECT_TRUE(one_line) << r.out;
+            }
+            if (::testing::Test::HasFailure()) {
+                ::unlink(path.c_str());
+                return;
+            }
+        }
+    }
+    long interrupted = sweep_eintr(m, clean);
+    ::unlink(path.c_str());
+    RecordProperty("fault_points", static_cast<int>(points));
+    RecordProperty("eintr_points", static_cast<int>(interrupted));
 }
 
 // The sweep once more against the simulator-backed tool as a child process,

@@ -7,6 +7,7 @@
 
 #include "sim_drm.h"
 #include "sim_fb.h"
+#include "sim_media.h"
 #include "sim_v4l2.h"
 
 #include <gtest/gtest.h>
@@ -442,6 +443,116 @@ TEST(HostileDrivers, CardsGetTheirLineAndACleanEnd) {
         // A card the setup refused is never flipped.
         EXPECT_EQ(card->flips.empty(), c.out.find(DISPLAY) == std::string::npos);
     }
+}
+
+// Media devices whose graph or subdevices misbehave: each run of the setup
+// on vimc's RGB/YUV Capture ends with one Pipeline line (or, where the
+// graph is still sound, the pipeline set up as usual), and every
+// descriptor is released. The topology arrays are exactly as long as the
+// counts the tool hands over, so under the sanitizers a read past them
+// fails the test.
+struct GraphCase {
+    const char *what;
+    std::function<sim::MediaGraph()> graph;
+    std::function<void(sim::Vimc &)> spoil;
+    std::string line;
+};
+
+const std::string VIDEO2 = "Found v4l2 capture device /dev/video2.\n";
+const std::string VIMC_LINE =
+    "Pipeline: Sensor A SBGGR8_1X8 640x480 > Debayer A GBR888_1X24 > Scaler > /dev/video2 RGB3\n";
+
+void nothing(sim::Vimc &) {}
+
+// The data link of vimc_graph()'s table `i` in the simulated topology.
+media_v2_link &data_link(sim::Vimc &v, size_t i) {
+    return v.media->links[v.media->links.size() - v.media->graph.links.size() + i];
+}
+
+const GraphCase graph_cases[] = {
+    {"a loop upstream: the scaler and the debayer feed each other",
+     [] {
+         sim::MediaGraph g = sim::vimc_graph();
+         g.links = {{sim::DEBAYER_A, 1, sim::SCALER, 0, true},
+                    {sim::SCALER, 1, sim::DEBAYER_A, 0, true},
+                    {sim::SCALER, 1, sim::RGB_YUV_CAPTURE, 0, true}};
+         return g;
+     },
+     nothing, "Pipeline: the enabled links into Scaler go round in a loop\n"},
+    {"a loop downstream: the scaler feeds the debayer back",
+     [] {
+         sim::MediaGraph g = sim::vimc_graph();
+         g.links.push_back({sim::SCALER, 1, sim::DEBAYER_A, 0, true});
+         return g;
+     },
+     nothing, "Pipeline: Debayer A pad 0 refuses GBR888_1X24 640x480\n"},
+    {"counts that change once between the two calls", sim::vimc_graph,
+     [](sim::Vimc &v) { v.media->grows = 1; }, VIMC_LINE},
+    {"counts that change with every call", sim::vimc_graph,
+     [](sim::Vimc &v) { v.media->grows = 1000; },
+     "Pipeline: the topology of /dev/media0 keeps changing\n"},
+    {"counts no graph has", sim::vimc_graph, [](sim::Vimc &v) { v.media->huge_count = 0xFFFFFFFF; },
+     "Pipeline: /dev/media0 reports 4294967295 objects of one kind\n"},
+    {"counts larger than what the driver writes", sim::vimc_graph,
+     [](sim::Vimc &v) { v.media->overstated = 3; }, VIMC_LINE},
+    {"a link from a pad that does not exist", sim::vimc_graph,
+     [](sim::Vimc &v) { data_link(v, 7).source_id = 9999; }, ""},
+    {"a pad of an entity that does not exist", sim::vimc_graph,
+     [](sim::Vimc &v) {
+         for (media_v2_pad &p : v.media->pads) {
+             if (p.entity_id == v.media->entity_ids[sim::SCALER] && p.index == 1) {
+                 p.entity_id = 4242;
+             }
+         }
+     },
+     ""},
+    {"a name without its end", sim::vimc_graph,
+     [](sim::Vimc &v) {
+         media_v2_entity &e = v.media->entities[sim::SCALER];
+         std::memset(e.name, 'S', sizeof e.name);
+         data_link(v, 4).flags &= ~MEDIA_LNK_FL_ENABLED;
+     },
+     "Pipeline: " + std::string(64, 'S') + " pad 0 has no enabled link from a source\n"},
+    {"a sensor that lists codes without end", sim::vimc_graph,
+     [](sim::Vimc &v) { v.subdevs[sim::SENSOR_A]->config.endless = true; },
+     "Pipeline: Debayer A pad 0 refuses BGR888_1X24 640x480\n"},
+    {"a subdevice that refuses formats", sim::vimc_graph,
+     [](sim::Vimc &v) { v.subdevs[sim::SCALER]->config.refuse_s_fmt = EBUSY; },
+     "Pipeline: VIDIOC_SUBDEV_S_FMT failed on Scaler pad 0\n"},
+    {"a subdevice node that cannot be opened", sim::vimc_graph,
+     [](sim::Vimc &v) { v.subdevs[sim::SCALER]->open_error = ENXIO; },
+     "Pipeline: cannot open /dev/v4l-subdev5 of Scaler\n"},
+};
+
+TEST(HostileDrivers, MediaGraphsGetTheirLineAndACleanEnd) {
+    const std::string path = "/tmp/lumograb-hostile-media-" + std::to_string(::getpid()) + ".raw";
+    for (const GraphCase &c : graph_cases) {
+        SCOPED_TRACE(c.what);
+        std::string line = c.line;
+        Result r = tool_run::run({"-d", "/dev/video2", "-t", "0", "-of", path}, [&] {
+            sim::Vimc v = sim::add_vimc(c.graph());
+            c.spoil(v);
+            if (line.empty()) {
+                // A dangling id names the link it is in.
+                for (const media_v2_link &l : v.media->links) {
+                    if (l.source_id == 9999 || l.id == data_link(v, 7).id) {
+                        line = "Pipeline: link " + std::to_string(l.id) +
+                               " names a pad or entity the topology does not hold\n";
+                        break;
+                    }
+                }
+            }
+        });
+        if (line == VIMC_LINE) {
+            EXPECT_EQ(r.out.rfind(VIDEO2 + line, 0), 0u) << r.out;
+            EXPECT_EQ(r.run, 0);
+        } else {
+            EXPECT_EQ(r.out, VIDEO2 + line);
+            EXPECT_EQ(r.status(), 255);
+        }
+        EXPECT_EQ(r.leaks, "");
+    }
+    ::unlink(path.c_str());
 }
 
 } // namespace

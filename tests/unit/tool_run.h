@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <linux/fb.h>
+#include <linux/media.h>
+#include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 #include <string>
 #include <vector>
@@ -92,6 +94,8 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {EAGAIN};
     case sim::Op::read:
         return {EIO};
+    case sim::Op::stat:
+        return {EACCES};
     case sim::Op::munmap:
     case sim::Op::clock:
         return {};
@@ -103,8 +107,7 @@ inline std::vector<int> fault_errnos(sim::Op op) {
 // start never return EINTR.
 inline bool interruptible(sim::Op op) {
     return op == sim::Op::open || op == sim::Op::close || op == sim::Op::ioctl ||
-           op == sim::Op::poll || op == sim::Op::write ||
-           op == sim::Op::read;
+           op == sim::Op::poll || op == sim::Op::write || op == sim::Op::read;
 }
 
 inline std::string request_name(unsigned long request) {
@@ -131,6 +134,11 @@ inline std::string request_name(unsigned long request) {
         {FBIOPUT_VSCREENINFO, "FBIOPUT_VSCREENINFO"},
         {FBIOGET_FSCREENINFO, "FBIOGET_FSCREENINFO"},
         {FBIOPAN_DISPLAY, "FBIOPAN_DISPLAY"},
+        {MEDIA_IOC_G_TOPOLOGY, "MEDIA_IOC_G_TOPOLOGY"},
+        {VIDIOC_SUBDEV_ENUM_MBUS_CODE, "SUBDEV_ENUM_MBUS_CODE"},
+        {VIDIOC_SUBDEV_ENUM_FRAME_SIZE, "SUBDEV_ENUM_FRAME_SIZE"},
+        {VIDIOC_SUBDEV_G_FMT, "SUBDEV_G_FMT"},
+        {VIDIOC_SUBDEV_S_FMT, "SUBDEV_S_FMT"},
     };
     for (const Name &n : names) {
         if (n.request == request) {
