@@ -30,9 +30,12 @@ PADS = [f'"{e}":{p}[fmt:{code}/{SIZE}]' for e, p, code in (
     ("Debayer A", 0, "SRGGB8_1X8"), ("Debayer A", 1, "BGR888_1X24"),
     ("Debayer B", 0, "SRGGB8_1X8"), ("Debayer B", 1, "BGR888_1X24"),
     ("Scaler", 0, "BGR888_1X24"), ("Scaler", 1, "BGR888_1X24"))]
-# Each capture node, its format and bytes per pixel.
-CAPTURE = [("Raw Capture 0", "RGGB", 1), ("Raw Capture 1", "RGGB", 1),
-           ("RGB/YUV Capture", "BGR3", 3)]
+# Each capture node, its format, bytes per pixel, and the path the run's
+# Pipeline line names: the pads as they were set, left as they are.
+CAPTURE = [("Raw Capture 0", "RGGB", 1, f"Sensor A SRGGB8_1X8 {SIZE} > {{node}} RGGB"),
+           ("Raw Capture 1", "RGGB", 1, f"Sensor B SRGGB8_1X8 {SIZE} > {{node}} RGGB"),
+           ("RGB/YUV Capture", "BGR3", 3,
+            f"Sensor A SRGGB8_1X8 {SIZE} > Debayer A BGR888_1X24 > Scaler > {{node}} BGR3")]
 
 
 def _script(board, lines):
@@ -40,9 +43,9 @@ def _script(board, lines):
     return ("\n".join([f". {board.lab.lib}", "set -e"] + lines) + "\n").encode()
 
 
-@pytest.mark.parametrize("entity,fmt,depth", [
+@pytest.mark.parametrize("entity,fmt,depth,path", [
     pytest.param(*c, id=i) for c, i in zip(CAPTURE, ("raw0", "raw1", "rgb"))])
-def test_hand_set_pipeline(board, entity, fmt, depth):
+def test_hand_set_pipeline(board, entity, fmt, depth, path):
     skip_unless_proof_target(board, "v4l2-ctl", "media-ctl")
     board.modprobe("vimc")
     board.sh("wait_for /dev/media0")
@@ -52,7 +55,7 @@ def test_hand_set_pipeline(board, entity, fmt, depth):
     lines = ["m='media-ctl -d /dev/media0'"]
     lines += [f"$m -V '{p}'" for p in PADS]
     lines += [f"v4l2-ctl -d $($m -e '{e}') --set-fmt-video=width={WIDTH},height={HEIGHT},"
-              f"pixelformat={f}" for e, f, _ in CAPTURE]
+              f"pixelformat={f}" for e, f, _, _ in CAPTURE]
     lines += [f"v4l2-ctl -d $($m -e '{s}') -c show_information=2,test_pattern=4,"
               "brightness=140,contrast=100,saturation=90,hue=10" for s in ("Sensor A", "Sensor B")]
     lines += [f"node=$($m -e '{entity}')", "echo $node >node",
@@ -64,6 +67,7 @@ def test_hand_set_pipeline(board, entity, fmt, depth):
     node = board.read("node").decode().strip()
     image = WIDTH * HEIGHT * depth
     setup = [b"Found v4l2 capture device %s." % node.encode(),
+             b"Pipeline: " + path.format(node=node).encode(),
              b"pixelformat (output by camera): " + fmt.encode(),
              # No frame-rate control: the line shows the rate asked for.
              v.mode_line(WIDTH, HEIGHT, 30, image)]
