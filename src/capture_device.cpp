@@ -21,11 +21,8 @@ constexpr const char *PIXELFORMAT_PREFIX = "pixelformat (output by camera)";
 // The capabilities of the node open_video_device opened last.
 uint32_t opened_caps = 0;
 
-// What a media-controller pipeline may lead to: a format the screen shows,
-// or for a recording any format the tool knows.
-bool shown_on_screen(uint32_t fourcc) {
-    return pixel_format_shown(fourcc);
-}
+// What a media-controller pipeline may lead to in a recording: any format
+// the tool knows (on the screen, one it shows).
 bool known_format(uint32_t fourcc) {
     return pixel_format_find(fourcc) != nullptr;
 }
@@ -287,7 +284,7 @@ int v4l_capture_setup() {
     // A media-controller node streams only when the pads of its pipeline
     // agree; once they do, the node's format is the one they lead to.
     media_rules rules;
-    rules.shown = g_saved_to_file == 1 ? known_format : shown_on_screen;
+    rules.shown = g_saved_to_file == 1 ? known_format : pixel_format_shown;
     rules.wanted = static_cast<uint32_t>(g_requested_fmt);
     rules.mode = static_cast<uint32_t>(g_capture_mode);
     uint32_t wanted = rules.wanted;
@@ -494,15 +491,14 @@ void testbuffer::set_plane(int p, const buffer_plane &b) {
     }
 }
 
+int buffer_planes() {
+    return g_planes >= 1 && g_planes <= MAX_BUFFER_PLANES ? g_planes : 1;
+}
+
 namespace {
 
 // Whether the driver holds buffers that this process requested.
 bool buffers_requested = false;
-
-// Memory planes a buffer of the negotiated format has.
-int buffer_planes() {
-    return g_planes >= 1 && g_planes <= MAX_BUFFER_PLANES ? g_planes : 1;
-}
 
 void unmap_buffers() {
     for (testbuffer &b : buffers) {

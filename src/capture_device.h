@@ -87,5 +87,8 @@ int stop_capturing(int fd_v4l);
 // Unmaps the buffers that the last start_capturing mapped and hands them
 // back to the driver. Nothing happens when none are held.
 void release_buffers(int fd_v4l);
+// Memory planes a buffer of the negotiated format has (1 to
+// MAX_BUFFER_PLANES).
+int buffer_planes();
 
 } // namespace lumograb

@@ -93,13 +93,9 @@ uint64_t picture_bytes(int out_w, int out_h) {
     return (static_cast<uint64_t>(out_h) - 1) * frame_line_bytes(out_w) + line;
 }
 
-int memory_planes() {
-    return g_planes >= 1 && g_planes <= MAX_BUFFER_PLANES ? g_planes : 1;
-}
-
 // The image size of memory plane p, as setup negotiated it.
 uint64_t plane_image_size(int p) {
-    const int size = memory_planes() == 1 ? g_frame_size : g_plane_sizeimage[p];
+    const int size = buffer_planes() == 1 ? g_frame_size : g_plane_sizeimage[p];
     return size < 0 ? UINT64_MAX : static_cast<uint64_t>(size);
 }
 
@@ -118,7 +114,7 @@ struct frame_reading {
 frame_reading frame_reading_of(bool record, int out_w, int out_h) {
     frame_reading r;
     r.format = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
-    const int planes = memory_planes();
+    const int planes = buffer_planes();
     uint32_t strides[MAX_BUFFER_PLANES];
     // Setup has checked the image sizes; the buffers are checked at every
     // pass against what the layout reads.
@@ -138,7 +134,7 @@ frame_reading frame_reading_of(bool record, int out_w, int out_h) {
         if (r.laid_out) {
             for (int c = 0; c < r.format->planes; ++c) {
                 const plane_layout &l = r.layout[c];
-                const uint64_t end = l.rows == 0 ? 0 : l.offset + (l.rows - 1) * l.stride + l.line;
+                const uint64_t end = plane_end(l);
                 r.needed[l.mem] = end > r.needed[l.mem] ? end : r.needed[l.mem];
             }
         }
@@ -150,7 +146,7 @@ frame_reading frame_reading_of(bool record, int out_w, int out_h) {
 
 bool buffers_hold_frames(const frame_reading &r) {
     for (const testbuffer &b : buffers) {
-        for (int p = 0; p < memory_planes(); ++p) {
+        for (int p = 0; p < buffer_planes(); ++p) {
             if (r.needed[p] > b.plane(p).length) {
                 return false;
             }
@@ -345,8 +341,8 @@ int v4l_capture_test(int fd_v4l) {
             size_t plane_size[MAX_BUFFER_PLANES] = {};
             bool bad = xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
                        buf.index() >= CAPTURE_BUFFER_COUNT ||
-                       buf.planes() != static_cast<uint32_t>(memory_planes());
-            for (int p = 0; !bad && p < memory_planes(); ++p) {
+                       buf.planes() != static_cast<uint32_t>(buffer_planes());
+            for (int p = 0; !bad && p < buffer_planes(); ++p) {
                 bad = !plane_of(buf, p, record, reading, &plane_start[p], &plane_size[p]);
             }
             if (bad) {
@@ -357,7 +353,7 @@ int v4l_capture_test(int fd_v4l) {
             stats.add(buf.sequence(), buf.timestamp(), buf.flags());
             if (record) {
                 // The planes one after another, each as the driver filled it.
-                for (int p = 0; p < memory_planes() && !write_failed; ++p) {
+                for (int p = 0; p < buffer_planes() && !write_failed; ++p) {
                     if (plane_size[p] > 0 &&
                         fd_y_file.write_frame(plane_start[p], plane_size[p]) < 0) {
                         std::puts("Unable to write y frame recording file");

@@ -49,43 +49,34 @@ size_t frame_line_bytes(int out_w) {
     return stride > line ? stride : line;
 }
 
-picture_layout picture_layout_of(int out_w, int out_h) {
-    picture_layout l;
-    l.format = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
-    if (l.format == nullptr || !pixel_format_shown(l.format->fourcc) || out_w <= 0 || out_h <= 0) {
-        return l;
-    }
-    const size_t stride = frame_line_bytes(out_w);
-    if (stride > UINT32_MAX) {
-        return l;
+namespace {
+
+// The view of a picture of out_w x out_h pixels of g_cap_fmt that starts at
+// `start` in one buffer, its lines frame_line_bytes() apart; no planes for
+// a format that is not in the table, cannot be shown, or takes more than
+// one buffer (nothing of it is then read).
+frame_view one_buffer_view(const unsigned char *start, int out_w, int out_h) {
+    frame_view v{};
+    v.format = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
+    v.width = out_w;
+    v.height = out_h;
+    const size_t stride = out_w > 0 ? frame_line_bytes(out_w) : 0;
+    if (v.format == nullptr || !pixel_format_shown(v.format->fourcc) || out_w <= 0 || out_h <= 0 ||
+        stride > UINT32_MAX) {
+        return v;
     }
     const uint32_t strides[1] = {static_cast<uint32_t>(stride)};
     const uint64_t unbounded[1] = {UINT64_MAX};
-    if (!frame_layout_of(*l.format, static_cast<uint32_t>(out_w), static_cast<uint32_t>(out_h),
-                         strides, unbounded, 1, l.planes)) {
-        return l;
+    plane_layout planes[3];
+    if (!frame_layout_of(*v.format, static_cast<uint32_t>(out_w), static_cast<uint32_t>(out_h),
+                         strides, unbounded, 1, planes)) {
+        return v;
     }
-    l.laid_out = true;
-    for (int p = 0; p < l.format->planes; ++p) {
-        const plane_layout &pl = l.planes[p];
-        const uint64_t end =
-            pl.rows == 0 ? pl.offset : pl.offset + (pl.rows - 1) * pl.stride + pl.line;
-        l.bytes = end > l.bytes ? end : l.bytes;
-    }
-    return l;
+    const unsigned char *const mem[1] = {start};
+    return frame_view_of(*v.format, out_w, out_h, mem, planes);
 }
 
-frame_view picture_view(const picture_layout &l, const unsigned char *start, int out_w, int out_h) {
-    if (l.laid_out) {
-        const unsigned char *const mem[1] = {start};
-        return frame_view_of(*l.format, out_w, out_h, mem, l.planes);
-    }
-    frame_view v{};
-    v.format = l.format;
-    v.width = out_w;
-    v.height = out_h;
-    return v;
-}
+} // namespace
 
 void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h) {
     std::printf("The output width or height is exceeding the resolution of the screen.\n"
@@ -278,7 +269,7 @@ void fb_display::fb_begin_pass() {
 }
 
 void fb_display::fb_show_frame(const unsigned char *frame, int out_w, int out_h) {
-    fb_show_frame(picture_view(picture_layout_of(out_w, out_h), frame, out_w, out_h));
+    fb_show_frame(one_buffer_view(frame, out_w, out_h));
 }
 
 void fb_display::fb_show_frame(const frame_view &frame) {

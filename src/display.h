@@ -42,7 +42,7 @@ struct fb_display {
     // page as it was and makes failure_reported() true.
     void fb_show_frame(const frame_view &frame);
     // The same for a picture of out_w x out_h pixels of g_cap_fmt in one
-    // buffer, laid out as picture_layout_of() says.
+    // buffer, its lines frame_line_bytes() apart.
     void fb_show_frame(const unsigned char *frame, int out_w, int out_h);
     // Brings page 0 back on view.
     void fb_restore_view();
@@ -96,24 +96,6 @@ struct fb_display {
 // The distance in bytes from one line of a captured frame to the next:
 // the driver's line distance, but never less than a line of out_w pixels.
 size_t frame_line_bytes(int out_w);
-
-// Where the picture of a frame of out_w x out_h pixels in g_cap_fmt lies in
-// one capture buffer: its colour planes as the format's table row lays them
-// out with the line distance frame_line_bytes() gives, and the bytes from
-// the buffer's start to the end of the last plane (what the conversion
-// reads). `laid_out` is false, and nothing is read, for a format that is
-// not in the table, cannot be shown, or takes more than one buffer.
-struct picture_layout {
-    const pixel_format_info *format = nullptr;
-    bool laid_out = false;
-    plane_layout planes[3] = {};
-    uint64_t bytes = 0;
-};
-picture_layout picture_layout_of(int out_w, int out_h);
-
-// The view of the picture that starts at `start`, laid out as l says (no
-// planes when it is not laid out).
-frame_view picture_view(const picture_layout &l, const unsigned char *start, int out_w, int out_h);
 
 // The two lines every screen prints for a picture larger than itself.
 void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h);

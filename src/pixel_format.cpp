@@ -193,7 +193,7 @@ frame_view frame_view_of(const pixel_format_info &f, int width, int height,
         const plane_layout &l = layout[p];
         v.plane[p].data = mem[l.mem] + l.offset;
         v.plane[p].stride = l.stride;
-        v.plane[p].length = l.rows == 0 ? 0 : (l.rows - 1) * l.stride + l.line;
+        v.plane[p].length = static_cast<std::size_t>(plane_bytes(l));
     }
     return v;
 }

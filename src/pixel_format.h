@@ -77,6 +77,16 @@ struct plane_layout {
     std::size_t rows;
 };
 
+// Bytes the plane takes from its start: every line but the last up to the
+// start of the next, and the last up to its end.
+inline uint64_t plane_bytes(const plane_layout &l) {
+    return l.rows == 0 ? 0 : (uint64_t{l.rows} - 1) * l.stride + l.line;
+}
+// Where the plane ends in its memory plane.
+inline uint64_t plane_end(const plane_layout &l) {
+    return l.offset + plane_bytes(l);
+}
+
 // Bytes a line of `width` pixels takes in colour plane `plane`, and how
 // many lines a picture `height` high has there.
 uint64_t plane_line_bytes(const pixel_format_info &f, int plane, uint32_t width);
