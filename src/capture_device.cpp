@@ -4,6 +4,7 @@
 #include "media_pipeline.h"
 #include "pixel_format.h"
 #include "settings.h"
+#include "video_node.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,86 +26,6 @@ uint32_t opened_caps = 0;
 // the tool knows (on the screen, one it shows).
 bool known_format(uint32_t fourcc) {
     return pixel_format_find(fourcc) != nullptr;
-}
-
-// On a device with several nodes, `capabilities` describes the whole
-// device and `device_caps` the node that was opened.
-uint32_t node_caps(const v4l2_capability &cap) {
-    return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-}
-
-// The buffer type a capture node is driven with, 0 for a node that is none.
-// A node that offers both APIs keeps the single-planar one.
-uint32_t capture_type_of(const v4l2_capability &cap) {
-    uint32_t caps = node_caps(cap);
-    if (caps & V4L2_CAP_VIDEO_CAPTURE) {
-        return V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    }
-    if (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) {
-        return V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-    }
-    return 0;
-}
-
-bool multiplanar(uint32_t type) {
-    return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-}
-
-// A format as either API states it: the multi-planar one with each of its
-// memory planes (up to the tool's three; `planes` is the driver's count).
-struct frame_format {
-    uint32_t width;
-    uint32_t height;
-    uint32_t pixelformat;
-    uint32_t bytesperline;
-    uint32_t sizeimage;
-    uint32_t planes;
-    uint32_t plane_bytesperline[MAX_BUFFER_PLANES];
-    uint32_t plane_sizeimage[MAX_BUFFER_PLANES];
-};
-
-frame_format format_of(const v4l2_format &f) {
-    frame_format r{};
-    if (multiplanar(f.type)) {
-        const v4l2_pix_format_mplane &mp = f.fmt.pix_mp;
-        r.width = mp.width;
-        r.height = mp.height;
-        r.pixelformat = mp.pixelformat;
-        r.planes = mp.num_planes;
-        for (uint32_t p = 0; p < MAX_BUFFER_PLANES && p < mp.num_planes; ++p) {
-            r.plane_bytesperline[p] = mp.plane_fmt[p].bytesperline;
-            r.plane_sizeimage[p] = mp.plane_fmt[p].sizeimage;
-        }
-        r.bytesperline = mp.plane_fmt[0].bytesperline;
-        r.sizeimage = mp.plane_fmt[0].sizeimage;
-        return r;
-    }
-    const v4l2_pix_format &p = f.fmt.pix;
-    r.width = p.width;
-    r.height = p.height;
-    r.pixelformat = p.pixelformat;
-    r.bytesperline = p.bytesperline;
-    r.sizeimage = p.sizeimage;
-    r.planes = 1;
-    r.plane_bytesperline[0] = p.bytesperline;
-    r.plane_sizeimage[0] = p.sizeimage;
-    return r;
-}
-
-// A cleared format request of `type` for a size and pixel format.
-void format_request(v4l2_format *f, uint32_t type, uint32_t width, uint32_t height,
-                    uint32_t pixelformat) {
-    std::memset(f, 0, sizeof *f);
-    f->type = type;
-    if (multiplanar(type)) {
-        f->fmt.pix_mp.width = width;
-        f->fmt.pix_mp.height = height;
-        f->fmt.pix_mp.pixelformat = pixelformat;
-    } else {
-        f->fmt.pix.width = width;
-        f->fmt.pix.height = height;
-        f->fmt.pix.pixelformat = pixelformat;
-    }
 }
 
 // The width and height that a frame-size reply stands for. A discrete

@@ -7,6 +7,7 @@
 #include "csc.h"
 #include "kms.h"
 #include "pixel_format.h"
+#include "screen.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -96,11 +97,5 @@ struct fb_display {
 // The distance in bytes from one line of a captured frame to the next:
 // the driver's line distance, but never less than a line of out_w pixels.
 size_t frame_line_bytes(int out_w);
-
-// The two lines every screen prints for a picture larger than itself.
-void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h);
-// A picture side as drawn: never below 0, never beyond the `fit` that setup
-// found the screen to hold.
-int fitted(int side, uint32_t fit);
 
 } // namespace lumograb

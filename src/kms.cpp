@@ -1,6 +1,6 @@
 #include "kms.h"
 
-#include "display.h"
+#include "screen.h"
 #include "kernel_io.h"
 #include "settings.h"
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "video_node.h"
+
 namespace lumograb {
 
 // Text settings are fixed buffers that hold at most this many characters
@@ -38,7 +40,6 @@ extern int g_requested_fmt;
 // planes lie in separate buffers on the multi-planar API), and each one's
 // line distance and image size as the driver reported them. g_bytesperline
 // is the first plane's; g_frame_size is the sum of the image sizes.
-constexpr int MAX_BUFFER_PLANES = 3;
 extern int g_planes;
 extern int g_plane_bytesperline[MAX_BUFFER_PLANES];
 extern int g_plane_sizeimage[MAX_BUFFER_PLANES];

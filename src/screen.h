@@ -1,0 +1,54 @@
+// What the capture run sees of a screen, whichever kind stands behind it:
+// the classic framebuffer panned between pages (display.h) or a DRM/KMS
+// card flipped between buffers (kms.h). The kind is chosen once, when the
+// display starts; after that the run only shows frames. The helpers both
+// kinds share live here, below both of them, so that neither includes the
+// other.
+#pragma once
+
+#include "csc.h"
+#include "pixel_format.h"
+
+#include <cstdint>
+
+namespace lumograb {
+
+class screen {
+  public:
+    virtual ~screen() = default;
+    screen(const screen &) = delete;
+    screen &operator=(const screen &) = delete;
+
+    // The first picture of a pass goes to the first back page or buffer.
+    virtual void begin_pass() = 0;
+    // Converts the picture of a captured frame straight into the top-left
+    // corner of a page (or buffer) that is not on view and brings it on
+    // view; reads nothing outside the view's planes. A picture that cannot
+    // be converted leaves the page as it was and makes failure_reported()
+    // true.
+    virtual void show_frame(const frame_view &frame) = 0;
+    // Puts the screen back on view as it was found (page 0, the CRTC as
+    // found).
+    virtual void restore_view() = 0;
+    // Puts the view back if a pass end could not, then releases mappings,
+    // buffers and descriptors. The destructor does the same for what is
+    // still held.
+    virtual void release() = 0;
+
+    // How the converted pixels are laid out on this screen.
+    virtual csc_layout layout() const = 0;
+    // True once a line has reported a failed pan, flip or put-back while
+    // the run went on: the run has failed even though it went on.
+    virtual bool failure_reported() const = 0;
+
+  protected:
+    screen() = default;
+};
+
+// The two lines every screen prints for a picture larger than itself.
+void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_h);
+// A picture side as drawn: never below 0, never beyond the `fit` that setup
+// found the screen to hold.
+int fitted(int side, uint32_t fit);
+
+} // namespace lumograb
