@@ -84,11 +84,15 @@ struct Rig {
             f.keep_pan_log = false;
             fb = sim::add_fb("/dev/fb0", f);
         }
-        g_out_width = static_cast<int>(w);
-        g_out_height = static_cast<int>(h);
-        g_frame_size = static_cast<int>(w * h * 2);
+        format.fourcc = static_cast<uint32_t>(FOURCC_YUYV);
+        format.info = pixel_format_find(format.fourcc);
+        format.width = w;
+        format.height = h;
+        format.plane[0] = {w * 2, w * h * 2};
         g_cap_fmt = FOURCC_YUYV;
     }
+    // What setup negotiates with the simulated camera.
+    capture_format format;
 };
 
 void set_size_label(benchmark::State &state, int w, int h) {
@@ -104,7 +108,8 @@ void BM_DisplayFrame(benchmark::State &state) {
     Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0, kms);
     int fd = kio::open("/dev/video0", O_RDWR);
     fb_display display;
-    if (fd < 0 || display.fb_setup(w, h) < 0 || start_capturing(fd) < 0) {
+    capture_buffers bufs(fd, rig.format);
+    if (fd < 0 || display.fb_setup(w, h) < 0 || bufs.start_capturing() < 0) {
         state.SkipWithError("setup failed");
         return;
     }
@@ -117,7 +122,7 @@ void BM_DisplayFrame(benchmark::State &state) {
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         xioctl(fd, VIDIOC_DQBUF, &buf);
-        display.fb_show_frame(buffers[buf.index].start, w, h);
+        display.fb_show_frame(bufs.buffer(buf.index).plane[0].start, w, h);
         xioctl(fd, VIDIOC_QBUF, &buf);
         timeval tv2;
         kio::gettimeofday(&tv2);
@@ -132,7 +137,7 @@ void BM_DisplayFrame(benchmark::State &state) {
     }
     long allocs = allocations - before;
     display.fb_restore_view();
-    stop_capturing(fd);
+    bufs.stop_capturing();
     kio::close(fd);
     state.counters["allocs_per_frame"] =
         static_cast<double>(allocs) / static_cast<double>(state.iterations());
@@ -205,7 +210,7 @@ void count_run_allocations(benchmark::State &state, Rig &rig) {
         g_timeout = 1;
         int fd = kio::open("/dev/video0", O_RDWR);
         long before = allocations;
-        v4l_capture_test(fd);
+        v4l_capture_test(fd, rig.format);
         allocs += allocations - before;
         ++runs;
     }

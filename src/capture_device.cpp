@@ -19,9 +19,6 @@ namespace {
 
 constexpr const char *PIXELFORMAT_PREFIX = "pixelformat (output by camera)";
 
-// The capabilities of the node open_video_device opened last.
-uint32_t opened_caps = 0;
-
 // What a media-controller pipeline may lead to in a recording: any format
 // the tool knows (on the screen, one it shows).
 bool known_format(uint32_t fourcc) {
@@ -42,13 +39,10 @@ void frame_size_of(int fd, uint32_t type, const v4l2_frmsizeenum &fs, uint32_t *
     const v4l2_frmsize_stepwise &r = fs.stepwise;
     *width = r.max_width;
     *height = r.max_height;
-    v4l2_format cur;
-    std::memset(&cur, 0, sizeof cur);
-    cur.type = type;
-    if (xioctl(fd, VIDIOC_G_FMT, &cur) != 0) {
+    frame_format now{};
+    if (get_node_format(fd, type, &now) != 0) {
         return;
     }
-    frame_format now = format_of(cur);
     if (now.pixelformat == fs.pixel_format && now.width >= r.min_width &&
         now.width <= r.max_width && now.height >= r.min_height && now.height <= r.max_height) {
         *width = now.width;
@@ -170,7 +164,7 @@ void print_pixelformat(const char *prefix, int val) {
                 static_cast<int>((u >> 24) & 0xFF));
 }
 
-int open_video_device() {
+int open_video_device(uint32_t *caps, uint32_t *type) {
     UniqueFd fd(xopen(g_v4l_device, O_RDWR));
     if (!fd.valid()) {
         std::printf("unable to open %s for capture device.\n", g_v4l_device);
@@ -181,26 +175,117 @@ int open_video_device() {
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) {
         return -1;
     }
-    opened_caps = node_caps(cap);
-    uint32_t type = capture_type_of(cap);
-    if (type != 0) {
+    *caps = node_caps(cap);
+    const uint32_t capture = capture_type_of(cap);
+    if (capture != 0) {
         std::printf("Found v4l2 capture device %s.\n", g_v4l_device);
     }
     // A node that is no capture node at all is driven as a single-planar
     // one: its answers to the requests decide.
-    g_buf_type = type != 0 ? static_cast<int>(type) : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    *type = capture != 0 ? capture : static_cast<uint32_t>(V4L2_BUF_TYPE_VIDEO_CAPTURE);
     return fd.release();
 }
 
-int v4l_capture_setup() {
-    int opened = open_video_device();
+uint64_t capture_format::frame_size() const {
+    uint64_t size = 0;
+    for (int p = 0; p < planes && p < MAX_BUFFER_PLANES; ++p) {
+        size += plane[p].sizeimage;
+    }
+    return size;
+}
+
+namespace {
+
+// The streaming parameters asked for: the capture mode and the rate. 1
+// when they are set, 0 when the node has none (many SoC capture nodes
+// leave the rate to the sensor's subdevice), -1 after its line.
+int set_streaming_parameters(int fd, uint32_t type) {
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = type;
+    parm.parm.capture.capturemode = static_cast<uint32_t>(g_capture_mode);
+    parm.parm.capture.timeperframe.numerator = 1;
+    parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(g_camera_framerate);
+    if (xioctl(fd, VIDIOC_S_PARM, &parm) == 0) {
+        return 1;
+    }
+    if (errno != ENOTTY) {
+        std::puts("VIDIOC_S_PARM failed");
+        return -1;
+    }
+    return 0;
+}
+
+// The rate the node runs at, as it reports it; the one asked for when it
+// has no streaming parameters or does not say.
+int negotiated_rate(int fd, uint32_t type, bool has_parm) {
+    if (!has_parm) {
+        return g_camera_framerate;
+    }
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = type;
+    if (xioctl(fd, VIDIOC_G_PARM, &parm) < 0) {
+        std::puts("VIDIOC_G_PARM failed");
+        return g_camera_framerate;
+    }
+    return rate_of(parm.parm.capture.timeperframe);
+}
+
+// The frame size of the capture mode for `pixelformat`: 0, or -1 after its
+// line. A node behind a pipeline that was just set up is at the
+// pipeline's size, which is the sensor's, whatever the node itself lists.
+int mode_frame_size(int fd, uint32_t type, uint32_t pixelformat, bool pipeline, uint32_t *width,
+                    uint32_t *height) {
+    v4l2_frmsizeenum fsize;
+    std::memset(&fsize, 0, sizeof fsize);
+    fsize.index = static_cast<uint32_t>(g_capture_mode);
+    fsize.pixel_format = pixelformat;
+    if (!pipeline && xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
+        frame_size_of(fd, type, fsize, width, height);
+        return 0;
+    }
+    // A node that lists no sizes at all captures at the size it is set to,
+    // as a step-wise node does whose current size lies in its range.
+    frame_format now{};
+    if ((!pipeline && errno != ENOTTY) || get_node_format(fd, type, &now) < 0) {
+        std::printf("get capture mode %d framesize failed\n", g_capture_mode);
+        return -1;
+    }
+    *width = now.width;
+    *height = now.height;
+    return 0;
+}
+
+// What the driver settled on, as the run takes it.
+capture_format negotiated_format(uint32_t type, const frame_format &got, uint32_t format_flags) {
+    capture_format f;
+    f.buf_type = type;
+    f.fourcc = got.pixelformat;
+    f.info = pixel_format_find(got.pixelformat);
+    f.width = got.width;
+    f.height = got.height;
+    f.planes = static_cast<int>(got.planes);
+    for (int p = 0; p < f.planes; ++p) {
+        f.plane[p] = {got.plane_bytesperline[p], got.plane_sizeimage[p]};
+    }
+    f.compressed = (f.info != nullptr && f.info->family == PIX_COMPRESSED) ||
+                   (format_flags & V4L2_FMT_FLAG_COMPRESSED) != 0;
+    return f;
+}
+
+} // namespace
+
+int v4l_capture_setup(capture_format *negotiated) {
+    uint32_t caps = 0;
+    uint32_t type = 0;
+    int opened = open_video_device(&caps, &type);
     if (opened < 0) {
         std::puts("Unable to open v4l2 capture device.");
         return -1;
     }
     // Closed on every failure below; handed to the caller on success.
     UniqueFd fd(opened);
-    const auto type = static_cast<uint32_t>(g_buf_type);
 
     // A media-controller node streams only when the pads of its pipeline
     // agree; once they do, the node's format is the one they lead to.
@@ -209,28 +294,14 @@ int v4l_capture_setup() {
     rules.wanted = static_cast<uint32_t>(g_requested_fmt);
     rules.mode = static_cast<uint32_t>(g_capture_mode);
     uint32_t wanted = rules.wanted;
-    const int pipeline =
-        media_pipeline_setup(fd.get(), g_v4l_device, opened_caps, rules, type, &wanted);
+    const int pipeline = media_pipeline_setup(fd.get(), g_v4l_device, caps, rules, type, &wanted);
     if (pipeline < 0) {
         return -1;
     }
 
-    v4l2_streamparm parm;
-    std::memset(&parm, 0, sizeof parm);
-    parm.type = type;
-    parm.parm.capture.capturemode = static_cast<uint32_t>(g_capture_mode);
-    parm.parm.capture.timeperframe.numerator = 1;
-    parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(g_camera_framerate);
-    // Many SoC capture nodes have no streaming parameters at all: their
-    // rate is the sensor's business, set on its subdevice. Setup goes on
-    // without one, and the rate shown is the one asked for.
-    bool has_parm = true;
-    if (xioctl(fd.get(), VIDIOC_S_PARM, &parm) < 0) {
-        if (errno != ENOTTY) {
-            std::puts("VIDIOC_S_PARM failed");
-            return -1;
-        }
-        has_parm = false;
+    const int has_parm = set_streaming_parameters(fd.get(), type);
+    if (has_parm < 0) {
+        return -1;
     }
 
     v4l2_fmtdesc fmtdesc;
@@ -248,89 +319,39 @@ int v4l_capture_setup() {
         return -1;
     }
     print_pixelformat(PIXELFORMAT_PREFIX, static_cast<int>(pixelformat));
-    g_cap_fmt = static_cast<int>(pixelformat);
 
-    v4l2_frmsizeenum fsize;
-    std::memset(&fsize, 0, sizeof fsize);
-    fsize.index = static_cast<uint32_t>(g_capture_mode);
-    fsize.pixel_format = pixelformat;
     uint32_t width = 0;
     uint32_t height = 0;
-    // A node behind a pipeline that was just set up is at the pipeline's
-    // size, which is the sensor's, whatever the node itself lists.
-    if (pipeline == 0 && xioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fsize) == 0) {
-        frame_size_of(fd.get(), type, fsize, &width, &height);
-    } else {
-        // A node that lists no sizes at all captures at the size it is set
-        // to, as a step-wise node does whose current size lies in its range.
-        v4l2_format cur;
-        std::memset(&cur, 0, sizeof cur);
-        cur.type = type;
-        if ((pipeline == 0 && errno != ENOTTY) || xioctl(fd.get(), VIDIOC_G_FMT, &cur) < 0) {
-            std::printf("get capture mode %d framesize failed\n", g_capture_mode);
-            return -1;
-        }
-        const frame_format now = format_of(cur);
-        width = now.width;
-        height = now.height;
+    if (mode_frame_size(fd.get(), type, pixelformat, pipeline != 0, &width, &height) < 0) {
+        return -1;
     }
-    g_out_width = static_cast<int>(width);
-    g_out_height = static_cast<int>(height);
 
-    v4l2_format fmt;
-    format_request(&fmt, type, width, height, static_cast<uint32_t>(g_cap_fmt));
-    if (xioctl(fd.get(), VIDIOC_S_FMT, &fmt) < 0) {
+    frame_format got{};
+    if (set_node_format(fd.get(), type, width, height, pixelformat, &got) < 0) {
         std::puts("set format failed");
         return -1;
     }
-    if (xioctl(fd.get(), VIDIOC_G_FMT, &fmt) < 0) {
+    if (get_node_format(fd.get(), type, &got) < 0) {
         std::puts("get format failed");
         return -1;
     }
-    const frame_format got = format_of(fmt);
     // Whatever the driver reports, the frames are never read past what
     // its numbers say the buffers hold: a format they cannot hold ends
-    // the setup here rather than at the first frame.
+    // the setup here rather than at the first frame. The frame is then
+    // read as the driver lays it out: the size it settled on (it may
+    // adjust the one asked for either way) and its line distances.
     if (!format_holds_frames(got)) {
         return -1;
     }
-    // The frame is read as the driver lays it out: the size it settled on
-    // (it may adjust the one asked for either way) and its line distance.
-    g_out_width = static_cast<int>(got.width);
-    g_out_height = static_cast<int>(got.height);
-    g_bytesperline = static_cast<int>(got.bytesperline);
-    g_planes = static_cast<int>(got.planes);
-    uint64_t image_size = 0;
-    for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
-        const bool used = p < g_planes;
-        g_plane_bytesperline[p] = used ? static_cast<int>(got.plane_bytesperline[p]) : 0;
-        g_plane_sizeimage[p] = used ? static_cast<int>(got.plane_sizeimage[p]) : 0;
-        image_size += used ? got.plane_sizeimage[p] : 0;
-    }
-    const pixel_format_info *info = pixel_format_find(got.pixelformat);
-    g_compressed = (info != nullptr && info->family == PIX_COMPRESSED) ||
-                           (format_flags & V4L2_FMT_FLAG_COMPRESSED) != 0
-                       ? 1
-                       : 0;
+    const capture_format format = negotiated_format(type, got, format_flags);
 
-    std::memset(&parm, 0, sizeof parm);
-    parm.type = type;
-    int fps;
-    if (!has_parm) {
-        fps = g_camera_framerate;
-    } else if (xioctl(fd.get(), VIDIOC_G_PARM, &parm) < 0) {
-        std::puts("VIDIOC_G_PARM failed");
-        fps = g_camera_framerate;
-    } else {
-        fps = rate_of(parm.parm.capture.timeperframe);
-    }
-
+    const int fps = negotiated_rate(fd.get(), type, has_parm != 0);
     std::printf("\t WxH@fps = %dx%d@%d", static_cast<int>(got.width), static_cast<int>(got.height),
                 fps);
     // A format of several buffers shows (and records) the sum of their
     // image sizes: what one frame takes in all.
-    std::printf("\t Image size = %d\n", static_cast<int>(image_size));
-    g_frame_size = static_cast<int>(image_size);
+    std::printf("\t Image size = %d\n", static_cast<int>(format.frame_size()));
+    *negotiated = format;
     return fd.release();
 }
 
@@ -400,65 +421,17 @@ void vl42_device_cap_list() {
     }
 }
 
-testbuffer buffers[CAPTURE_BUFFER_COUNT];
-
-void testbuffer::set_plane(int p, const buffer_plane &b) {
-    if (p == 0) {
-        start = b.start;
-        offset = b.offset;
-        length = b.length;
-    } else {
-        more[p - 1] = b;
-    }
-}
-
-int buffer_planes() {
-    return g_planes >= 1 && g_planes <= MAX_BUFFER_PLANES ? g_planes : 1;
-}
-
-namespace {
-
-// Whether the driver holds buffers that this process requested.
-bool buffers_requested = false;
-
-void unmap_buffers() {
-    for (testbuffer &b : buffers) {
-        for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
-            buffer_plane bp = b.plane(p);
-            if (bp.start != nullptr) {
-                kio::munmap(bp.start, bp.length);
-                bp.start = nullptr;
-                b.set_plane(p, bp);
-            }
-        }
-    }
-}
-
-} // namespace
-
-void release_buffers(int fd_v4l) {
-    unmap_buffers();
-    if (buffers_requested) {
-        // Drivers built on videobuf2 refuse or orphan a new request while
-        // the old buffers are still mapped, so the mappings go first.
-        v4l2_requestbuffers req;
-        std::memset(&req, 0, sizeof req);
-        req.count = 0;
-        req.type = static_cast<uint32_t>(g_buf_type);
-        req.memory = static_cast<uint32_t>(g_mem_type);
-        xioctl(fd_v4l, VIDIOC_REQBUFS, &req);
-        buffers_requested = false;
-    }
-}
-
-buffer_record::buffer_record(uint32_t index) {
+buffer_record::buffer_record(const capture_format &format, uint32_t index) {
     std::memset(&buf_, 0, sizeof buf_);
     std::memset(planes_, 0, sizeof planes_);
     buf_.index = index;
-    buf_.type = static_cast<uint32_t>(g_buf_type);
-    buf_.memory = static_cast<uint32_t>(g_mem_type);
+    buf_.type = format.buf_type;
+    buf_.memory = V4L2_MEMORY_MMAP;
+    plane_count_ = format.planes >= 1 && format.planes <= MAX_BUFFER_PLANES
+                       ? static_cast<uint32_t>(format.planes)
+                       : 1;
     if (multiplanar()) {
-        buf_.length = static_cast<uint32_t>(buffer_planes());
+        buf_.length = plane_count_;
     }
 }
 
@@ -471,7 +444,7 @@ v4l2_buffer *buffer_record::get() {
         buf_.m.planes = planes_;
         // The driver may have written its own plane count; the array has
         // room for the format's planes, and no more may be offered.
-        buf_.length = static_cast<uint32_t>(buffer_planes());
+        buf_.length = plane_count_;
     }
     return &buf_;
 }
@@ -499,69 +472,111 @@ uint32_t buffer_record::data_offset(int p) const {
     return multiplanar() ? planes_[p].data_offset : 0;
 }
 
-int start_capturing(int fd_v4l) {
+capture_buffers::capture_buffers(int fd_v4l, const capture_format &format)
+    : fd_(fd_v4l), format_(format),
+      planes_(format.planes >= 1 && format.planes <= MAX_BUFFER_PLANES ? format.planes : 1) {}
+
+capture_buffers::~capture_buffers() {
+    release();
+}
+
+uint32_t capture_buffers::longest_plane() const {
+    uint32_t longest = 0;
+    for (const testbuffer &b : bufs_) {
+        for (const buffer_plane &p : b.plane) {
+            longest = p.length > longest ? p.length : longest;
+        }
+    }
+    return longest;
+}
+
+void capture_buffers::unmap() {
+    for (testbuffer &b : bufs_) {
+        for (buffer_plane &p : b.plane) {
+            if (p.start != nullptr) {
+                kio::munmap(p.start, p.length);
+            }
+            p = buffer_plane{};
+        }
+    }
+}
+
+void capture_buffers::release() {
+    unmap();
+    if (requested_) {
+        // Drivers built on videobuf2 refuse or orphan a new request while
+        // the old buffers are still mapped, so the mappings go first.
+        v4l2_requestbuffers req;
+        std::memset(&req, 0, sizeof req);
+        req.count = 0;
+        req.type = format_.buf_type;
+        req.memory = V4L2_MEMORY_MMAP;
+        xioctl(fd_, VIDIOC_REQBUFS, &req);
+        requested_ = false;
+    }
+}
+
+int capture_buffers::start_capturing() {
     // Mappings of an earlier start that was never stopped are not used
     // again; they must not stay behind.
-    unmap_buffers();
+    unmap();
 
     v4l2_requestbuffers req;
     std::memset(&req, 0, sizeof req);
     req.count = CAPTURE_BUFFER_COUNT;
-    req.type = static_cast<uint32_t>(g_buf_type);
-    req.memory = static_cast<uint32_t>(g_mem_type);
-    if (xioctl(fd_v4l, VIDIOC_REQBUFS, &req) < 0) {
+    req.type = format_.buf_type;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0) {
         std::puts("VIDIOC_REQBUFS failed");
         return -1;
     }
-    buffers_requested = true;
+    requested_ = true;
 
-    const int planes = buffer_planes();
-    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-        buffer_record rec(static_cast<uint32_t>(i));
-        if (xioctl(fd_v4l, VIDIOC_QUERYBUF, rec.get()) < 0) {
+    for (uint32_t i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+        buffer_record rec(format_, i);
+        if (xioctl(fd_, VIDIOC_QUERYBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QUERYBUF error");
             return -1;
         }
-        for (int p = 0; p < planes; ++p) {
-            buffer_plane bp{nullptr, rec.offset(p), rec.length(p)};
-            void *m = kio::mmap(nullptr, bp.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_v4l,
-                                static_cast<off_t>(bp.offset));
+        for (int p = 0; p < planes_; ++p) {
+            void *m = kio::mmap(nullptr, rec.length(p), PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                                static_cast<off_t>(rec.offset(p)));
             if (m == MAP_FAILED) {
                 std::puts("mmap failed");
                 return -1;
             }
-            bp.start = static_cast<unsigned char *>(m);
+            buffer_plane &bp = bufs_[i].plane[p];
+            bp = {static_cast<unsigned char *>(m), rec.offset(p), rec.length(p)};
             std::memset(bp.start, 0xFF, bp.length);
-            buffers[i].set_plane(p, bp);
         }
     }
 
-    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-        buffer_record rec(static_cast<uint32_t>(i));
-        for (int p = 0; p < planes; ++p) {
-            const buffer_plane bp = buffers[i].plane(p);
+    for (uint32_t i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+        buffer_record rec(format_, i);
+        for (int p = 0; p < planes_; ++p) {
+            const buffer_plane &bp = bufs_[i].plane[p];
             rec.set_buffer(p, bp.length, static_cast<uint32_t>(bp.offset));
         }
-        if (xioctl(fd_v4l, VIDIOC_QBUF, rec.get()) < 0) {
+        if (xioctl(fd_, VIDIOC_QBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QBUF error");
             return -1;
         }
     }
 
-    int type = g_buf_type;
-    if (xioctl(fd_v4l, VIDIOC_STREAMON, &type) < 0) {
+    int type = static_cast<int>(format_.buf_type);
+    if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
         std::puts("VIDIOC_STREAMON error");
         return -1;
     }
     return 0;
 }
 
-int stop_capturing(int fd_v4l) {
-    int type = g_buf_type;
-    int r = xioctl(fd_v4l, VIDIOC_STREAMOFF, &type);
+int capture_buffers::stop_capturing() {
+    int type = static_cast<int>(format_.buf_type);
+    int r = xioctl(fd_, VIDIOC_STREAMOFF, &type);
     // Nothing reads a buffer between the stop and the next start, and the
     // next start requests buffers anew.
-    release_buffers(fd_v4l);
+    release();
     return r;
 }
 

@@ -1,7 +1,8 @@
 // The V4L2 capture device: setup, streaming buffers and the listing.
 #pragma once
 
-#include "settings.h"
+#include "pixel_format.h"
+#include "video_node.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +11,40 @@
 
 namespace lumograb {
 
-// Opens g_v4l_device and queries it; the open descriptor or -1.
-int open_video_device();
+// What setup negotiated with the driver, handed to the run, the screen and
+// the recording: the buffer type the node is driven with (single-planar,
+// or multi-planar on a node that offers only that API), the pixel format
+// and its row in the format table (null for a format the tool does not
+// know), the size the driver settled on, each memory plane's line distance
+// and image size as the driver reported them, and whether the frames are a
+// compressed stream (as long as bytesused says rather than the image size).
+struct capture_plane_format {
+    uint32_t bytesperline;
+    uint32_t sizeimage;
+};
+
+struct capture_format {
+    uint32_t buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    uint32_t fourcc = 0;
+    const pixel_format_info *info = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // Memory planes of a buffer: 1, or 2 and 3 for the formats whose
+    // colour planes lie in separate buffers on the multi-planar API.
+    int planes = 1;
+    capture_plane_format plane[MAX_BUFFER_PLANES]{};
+    bool compressed = false;
+
+    // The bytes one frame takes in all: the sum of the planes' image sizes.
+    uint64_t frame_size() const;
+};
+
+// Opens g_v4l_device and queries it; the open descriptor or -1. *caps gets
+// the node's capabilities and *type the buffer type it is driven with.
+int open_video_device(uint32_t *caps, uint32_t *type);
 // Opens and configures the capture device; the open descriptor or -1.
-int v4l_capture_setup();
+// *negotiated gets what the driver settled on.
+int v4l_capture_setup(capture_format *negotiated);
 // Prints "<prefix>: ABCD" with the four bytes of the FourCC, lowest first.
 void print_pixelformat(const char *prefix, int val);
 // Lists what /dev/video0 to /dev/video4 offer.
@@ -28,32 +59,21 @@ struct buffer_plane {
     uint32_t length;
 };
 
-// A capture buffer: its first (or only) memory plane, and the further ones
-// of a format whose colour planes lie in separate buffers (g_planes says
-// how many there are). All of them are mapped, queued and released as one.
+// A capture buffer: its memory planes (as many as the format has), all
+// mapped, queued and released as one.
 struct testbuffer {
-    unsigned char *start;
-    size_t offset;
-    uint32_t length;
-    buffer_plane more[MAX_BUFFER_PLANES - 1];
-
-    buffer_plane plane(int p) const {
-        return p == 0 ? buffer_plane{start, offset, length} : more[p - 1];
-    }
-    void set_plane(int p, const buffer_plane &b);
+    buffer_plane plane[MAX_BUFFER_PLANES];
 };
 
-// The driver's buffers 0..2 as mapped into the process, by buffer index.
-extern testbuffer buffers[CAPTURE_BUFFER_COUNT];
-
-// The buffer record of one query, queueing or dequeue, for the buffer type
-// g_buf_type: on the multi-planar type the record carries a plane array of
-// g_planes entries, and the accessors read the planes' fields there, so the
-// callers never look at the API. Single-planar frames start at offset 0.
+// The buffer record of one query, queueing or dequeue, for the format's
+// buffer type: on the multi-planar type the record carries a plane array
+// of the format's plane count, and the accessors read the planes' fields
+// there, so the callers never look at the API. Single-planar frames start
+// at offset 0.
 class buffer_record {
   public:
-    // Cleared, with `index`, the type g_buf_type and the memory g_mem_type.
-    explicit buffer_record(uint32_t index = 0);
+    // Cleared, with `index`, the format's type and memory-mapped buffers.
+    explicit buffer_record(const capture_format &format, uint32_t index = 0);
     buffer_record(const buffer_record &) = delete;
     buffer_record &operator=(const buffer_record &) = delete;
 
@@ -78,17 +98,47 @@ class buffer_record {
     bool multiplanar() const;
     v4l2_buffer buf_;
     v4l2_plane planes_[MAX_BUFFER_PLANES];
+    uint32_t plane_count_;
 };
 
-// Requests, maps and queues the buffers and starts the stream: 0 or -1.
-int start_capturing(int fd_v4l);
-// Stops the stream and releases the buffers: the stop request's own result.
-int stop_capturing(int fd_v4l);
-// Unmaps the buffers that the last start_capturing mapped and hands them
-// back to the driver. Nothing happens when none are held.
-void release_buffers(int fd_v4l);
-// Memory planes a buffer of the negotiated format has (1 to
-// MAX_BUFFER_PLANES).
-int buffer_planes();
+// The driver's buffers 0..2 of one capture descriptor, as mapped into the
+// process. It requests and maps them when a pass starts, hands out the
+// mapping of each dequeued buffer, and releases them (the mappings, then
+// the driver's buffers with VIDIOC_REQBUFS 0) when the pass stops, on a
+// failed start, and at the latest when it goes.
+class capture_buffers {
+  public:
+    capture_buffers(int fd_v4l, const capture_format &format);
+    ~capture_buffers();
+    capture_buffers(const capture_buffers &) = delete;
+    capture_buffers &operator=(const capture_buffers &) = delete;
+
+    // Requests, maps and queues the buffers and starts the stream: 0 or -1
+    // after its line.
+    int start_capturing();
+    // Stops the stream and releases the buffers: the stop request's own
+    // result.
+    int stop_capturing();
+    // Unmaps the buffers and hands them back to the driver. Nothing
+    // happens when none are held.
+    void release();
+
+    // The mapping of buffer `index` (below CAPTURE_BUFFER_COUNT).
+    const testbuffer &buffer(uint32_t index) const { return bufs_[index]; }
+    // Memory planes each buffer has (1 to MAX_BUFFER_PLANES).
+    int planes() const { return planes_; }
+    // The longest memory plane of any buffer held.
+    uint32_t longest_plane() const;
+
+  private:
+    void unmap();
+
+    int fd_;
+    capture_format format_;
+    int planes_;
+    testbuffer bufs_[CAPTURE_BUFFER_COUNT]{};
+    // Whether the driver holds buffers that this owner requested.
+    bool requested_ = false;
+};
 
 } // namespace lumograb

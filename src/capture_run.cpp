@@ -3,6 +3,7 @@
 #include "capture_device.h"
 #include "csc.h"
 #include "display.h"
+#include "screen.h"
 #include "frame_stats.h"
 #include "kernel_io.h"
 #include "pixel_format.h"
@@ -32,19 +33,6 @@ struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Releases the capture buffers of the current pass on every way out of
-// the run, before the descriptor is closed.
-class BufferRelease {
-  public:
-    explicit BufferRelease(int fd) : fd_(fd) {}
-    ~BufferRelease() { release_buffers(fd_); }
-    BufferRelease(const BufferRelease &) = delete;
-    BufferRelease &operator=(const BufferRelease &) = delete;
-
-  private:
-    int fd_;
-};
 
 bool pass_time_left(const timeval &tv1, const timeval &tv2) {
     return static_cast<int32_t>(tv2.tv_sec - tv1.tv_sec) < g_timeout;
@@ -80,23 +68,9 @@ bool wait_for_frame(int fd_v4l, const timeval &tv1) {
     }
 }
 
-// Bytes a picture of out_w x out_h pixels takes in a buffer as the driver
-// lays it out: every line but the last up to the start of the next, which
-// may be padded, and the last up to its last pixel. A format the
-// conversion does not know is not read at all.
-uint64_t picture_bytes(int out_w, int out_h) {
-    const int bpp = csc_bytes_per_pixel(g_cap_fmt);
-    if (bpp == 0 || out_w <= 0 || out_h <= 0) {
-        return 0;
-    }
-    const uint64_t line = static_cast<uint64_t>(out_w) * static_cast<uint64_t>(bpp);
-    return (static_cast<uint64_t>(out_h) - 1) * frame_line_bytes(out_w) + line;
-}
-
 // The image size of memory plane p, as setup negotiated it.
-uint64_t plane_image_size(int p) {
-    const int size = buffer_planes() == 1 ? g_frame_size : g_plane_sizeimage[p];
-    return size < 0 ? UINT64_MAX : static_cast<uint64_t>(size);
+uint64_t plane_image_size(const capture_format &f, int p) {
+    return f.plane[p].sizeimage;
 }
 
 // How the frames of the run are read, worked out once before the first
@@ -105,49 +79,44 @@ uint64_t plane_image_size(int p) {
 // many bytes of each memory plane a frame is read from past its
 // data_offset: the recorded image size, or what the screen reads.
 struct frame_reading {
-    const pixel_format_info *format = nullptr;
+    const capture_format *format = nullptr;
+    bool record = false;
     bool laid_out = false;
     plane_layout layout[3]{};
     uint64_t needed[MAX_BUFFER_PLANES]{};
 };
 
-frame_reading frame_reading_of(bool record, int out_w, int out_h) {
+frame_reading frame_reading_of(const capture_format &f, bool record) {
     frame_reading r;
-    r.format = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
-    const int planes = buffer_planes();
+    r.format = &f;
+    r.record = record;
     uint32_t strides[MAX_BUFFER_PLANES];
     // Setup has checked the image sizes; the buffers are checked at every
     // pass against what the layout reads.
     uint64_t bytes[MAX_BUFFER_PLANES];
     for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
-        const int stride = p == 0 ? g_bytesperline : g_plane_bytesperline[p];
-        strides[p] = stride > 0 ? static_cast<uint32_t>(stride) : 0;
+        strides[p] = f.plane[p].bytesperline;
         bytes[p] = UINT64_MAX;
     }
-    r.laid_out = r.format != nullptr && out_w >= 0 && out_h >= 0 &&
-                 frame_layout_of(*r.format, static_cast<uint32_t>(out_w),
-                                 static_cast<uint32_t>(out_h), strides, bytes, planes, r.layout);
-    for (int p = 0; p < planes; ++p) {
-        r.needed[p] = record ? plane_image_size(p) : 0;
+    r.laid_out = f.info != nullptr &&
+                 frame_layout_of(*f.info, f.width, f.height, strides, bytes, f.planes, r.layout);
+    for (int p = 0; p < f.planes; ++p) {
+        r.needed[p] = record ? plane_image_size(f, p) : 0;
     }
-    if (!record) {
-        if (r.laid_out) {
-            for (int c = 0; c < r.format->planes; ++c) {
-                const plane_layout &l = r.layout[c];
-                const uint64_t end = plane_end(l);
-                r.needed[l.mem] = end > r.needed[l.mem] ? end : r.needed[l.mem];
-            }
+    if (!record && r.laid_out) {
+        for (int c = 0; c < f.info->planes; ++c) {
+            const plane_layout &l = r.layout[c];
+            const uint64_t end = plane_end(l);
+            r.needed[l.mem] = end > r.needed[l.mem] ? end : r.needed[l.mem];
         }
-        const uint64_t packed = picture_bytes(out_w, out_h);
-        r.needed[0] = packed > r.needed[0] ? packed : r.needed[0];
     }
     return r;
 }
 
-bool buffers_hold_frames(const frame_reading &r) {
-    for (const testbuffer &b : buffers) {
-        for (int p = 0; p < buffer_planes(); ++p) {
-            if (r.needed[p] > b.plane(p).length) {
+bool buffers_hold_frames(const frame_reading &r, const capture_buffers &bufs) {
+    for (uint32_t i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+        for (int p = 0; p < bufs.planes(); ++p) {
+            if (r.needed[p] > bufs.buffer(i).plane[p].length) {
                 return false;
             }
         }
@@ -155,32 +124,42 @@ bool buffers_hold_frames(const frame_reading &r) {
     return true;
 }
 
+// The bytes of a dequeued frame that the sink takes: per memory plane,
+// where they start in its mapping and how many there are.
+struct frame_bytes {
+    int planes = 0;
+    // The longest plane of any buffer: what a copy on the way to the
+    // recording must hold at most.
+    size_t copy_size = 0;
+    unsigned char *start[MAX_BUFFER_PLANES]{};
+    size_t size[MAX_BUFFER_PLANES]{};
+};
+
 // Where the bytes of memory plane p of a dequeued frame lie in its
-// mapping. A single-planar frame is the first g_frame_size bytes, as the
+// mapping. A single-planar frame is the first image size bytes, as the
 // buffers were checked to hold; a compressed one ends at its bytesused. A
 // multi-planar frame's plane starts data_offset bytes into the plane
 // (after a header) and, in a recording, ends at its bytesused (the image
 // size when the driver leaves that 0). False when the driver's numbers put
 // any byte that is to be read outside the mapping.
-bool plane_of(const buffer_record &rec, int p, bool record, const frame_reading &r,
+bool plane_of(const buffer_record &rec, const buffer_plane &b, int p, const frame_reading &r,
               unsigned char **start, size_t *bytes) {
-    const buffer_plane b = buffers[rec.index()].plane(p);
-    const bool mplane = g_buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    const capture_format &f = *r.format;
     const uint64_t used = rec.bytesused(p);
     const uint64_t begin = rec.data_offset(p);
     uint64_t end = 0;
-    if (mplane || g_compressed != 0) {
-        end = used != 0 ? used : plane_image_size(p);
+    if (multiplanar(f.buf_type) || f.compressed) {
+        end = used != 0 ? used : plane_image_size(f, p);
         if (used > b.length) {
             return false;
         }
     } else {
-        end = plane_image_size(p);
+        end = plane_image_size(f, p);
     }
     if (begin > end) {
         return false;
     }
-    if (!record) {
+    if (!r.record) {
         end = begin + r.needed[p];
     }
     if (end > b.length) {
@@ -191,20 +170,43 @@ bool plane_of(const buffer_record &rec, int p, bool record, const frame_reading 
     return true;
 }
 
+// The frame a dequeued buffer holds, or false when the driver handed back
+// an index outside the three buffers, a plane count that is not the
+// format's, or a picture that it places (partly) outside its buffer: there
+// is no mapping to read it from.
+bool frame_of(const buffer_record &rec, const capture_buffers &bufs, const frame_reading &r,
+              frame_bytes *out) {
+    if (rec.index() >= CAPTURE_BUFFER_COUNT ||
+        rec.planes() != static_cast<uint32_t>(bufs.planes())) {
+        return false;
+    }
+    out->planes = bufs.planes();
+    for (int p = 0; p < out->planes; ++p) {
+        if (!plane_of(rec, bufs.buffer(rec.index()).plane[p], p, r, &out->start[p],
+                      &out->size[p])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The picture a dequeued frame carries, for the screen: its colour planes
 // where the layout puts them, each memory plane from its data_offset on.
 // A format without a layout hands on its first plane alone, which the
 // screen does not convert.
-frame_view view_of(const frame_reading &r, unsigned char *const *mem, int out_w, int out_h) {
+frame_view view_of(const frame_reading &r, const frame_bytes &frame) {
+    const capture_format &f = *r.format;
+    const int w = static_cast<int>(f.width);
+    const int h = static_cast<int>(f.height);
     if (r.laid_out) {
-        return frame_view_of(*r.format, out_w, out_h, mem, r.layout);
+        return frame_view_of(*f.info, w, h, frame.start, r.layout);
     }
     frame_view v{};
-    v.format = r.format;
-    v.width = out_w;
-    v.height = out_h;
+    v.format = f.info;
+    v.width = w;
+    v.height = h;
     v.planes = 1;
-    v.plane[0] = frame_plane{mem[0], frame_line_bytes(out_w), static_cast<size_t>(r.needed[0])};
+    v.plane[0] = frame_plane{frame.start[0], f.plane[0].bytesperline, frame.size[0]};
     return v;
 }
 
@@ -219,8 +221,10 @@ class recording_file {
 
     bool is_open() const { return file_ != nullptr; }
 
-    // 0 when all bytes reached the file; -1 on any failure.
-    int write_frame(const unsigned char *p, size_t bytes) {
+    // 0 when all bytes reached the file; -1 on any failure. A copy, when
+    // one is needed, is made big enough for `copy_size` bytes at once (the
+    // longest plane a buffer has), so that it is made once for the run.
+    int write_frame(const unsigned char *p, size_t bytes, size_t copy_size) {
         size_t done = 0;
         if (!through_copy_) {
             if (write_all(p, bytes, &done) == 0) {
@@ -233,12 +237,7 @@ class recording_file {
         }
         const size_t rest = bytes - done;
         if (rest > copy_size_) {
-            size_t size = rest;
-            for (const testbuffer &b : buffers) {
-                for (int p = 0; p < MAX_BUFFER_PLANES; ++p) {
-                    size = b.plane(p).length > size ? b.plane(p).length : size;
-                }
-            }
+            const size_t size = copy_size > rest ? copy_size : rest;
             copy_.reset(new (std::nothrow) unsigned char[size]);
             copy_size_ = copy_ ? size : 0;
             if (!copy_) {
@@ -277,100 +276,158 @@ class recording_file {
     size_t copy_size_ = 0;
 };
 
+// Where the frames of a run go: a recording or a screen, chosen once when
+// the run starts.
+class frame_sink {
+  public:
+    virtual ~frame_sink() = default;
+    virtual void begin_pass() {}
+    // Takes one frame. False when the run must end after it (its line is
+    // printed): the recording has lost data.
+    virtual bool take(const frame_bytes &frame) = 0;
+    virtual void end_pass() {}
+    // Ends the run's use of the sink: 0, or -1 when a failure was reported
+    // that the run went on through, or data was lost at the end.
+    virtual int finish() = 0;
+};
+
+// Appends every frame, its planes one after another, each as the driver
+// filled it.
+class recording_sink final : public frame_sink {
+  public:
+    explicit recording_sink(std::FILE *f) : file_(f) {}
+    bool is_open() const { return file_.is_open(); }
+
+    bool take(const frame_bytes &frame) override {
+        for (int p = 0; p < frame.planes; ++p) {
+            if (frame.size[p] > 0 &&
+                file_.write_frame(frame.start[p], frame.size[p], frame.copy_size) < 0) {
+                std::puts("Unable to write y frame recording file");
+                write_failed_ = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int finish() override {
+        // A failure reported by the close is data lost just the same.
+        if (file_.close() < 0 && !write_failed_) {
+            std::puts("Unable to write y frame recording file");
+            return -1;
+        }
+        return 0;
+    }
+
+  private:
+    recording_file file_;
+    bool write_failed_ = false;
+};
+
+// Shows every frame: one conversion, straight into the page drawn next.
+class screen_sink final : public frame_sink {
+  public:
+    screen_sink(std::unique_ptr<screen> s, const frame_reading &r)
+        : screen_(std::move(s)), reading_(r) {}
+
+    void begin_pass() override { screen_->begin_pass(); }
+    bool take(const frame_bytes &frame) override {
+        screen_->show_frame(view_of(reading_, frame));
+        return true;
+    }
+    void end_pass() override { screen_->restore_view(); }
+    int finish() override {
+        screen_->release();
+        // A pan or flip that failed let the run go on, but the screen did
+        // not show what it should have.
+        return screen_->failure_reported() ? -1 : 0;
+    }
+
+  private:
+    std::unique_ptr<screen> screen_;
+    const frame_reading &reading_;
+};
+
+// Opens the sink the settings ask for: nullptr after its line.
+std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
+                                      const frame_reading &reading) {
+    if (record) {
+        // The stream only creates (or empties) the file and closes it; the
+        // frames go to its descriptor directly.
+        auto sink = std::make_unique<recording_sink>(std::fopen(g_saved_filename, "wb"));
+        if (!sink->is_open()) {
+            std::puts("Unable to create y frame recording file");
+            return nullptr;
+        }
+        return sink;
+    }
+    std::unique_ptr<screen> s =
+        open_screen(static_cast<int>(format.width), static_cast<int>(format.height));
+    if (!s) {
+        return nullptr;
+    }
+    return std::make_unique<screen_sink>(std::move(s), reading);
+}
+
 } // namespace
 
-int v4l_capture_test(int fd_v4l) {
+int v4l_capture_test(int fd_v4l, const capture_format &format) {
     UniqueFd fd(fd_v4l);
     const bool record = g_saved_to_file == 1;
-    fb_display display;
-    int out_w = 0;
-    int out_h = 0;
-
-    // The stream only creates (or empties) the file and closes it; the
-    // frames go to its descriptor directly.
-    recording_file fd_y_file(record ? std::fopen(g_saved_filename, "wb") : nullptr);
-    if (record) {
-        if (!fd_y_file.is_open()) {
-            std::puts("Unable to create y frame recording file");
-            return -1;
-        }
-    } else {
-        out_w = g_out_width;
-        out_h = g_out_height;
-        if (display.fb_setup(out_w, out_h) < 0) {
-            return -1;
-        }
+    const frame_reading reading = frame_reading_of(format, record);
+    std::unique_ptr<frame_sink> sink = open_sink(record, format, reading);
+    if (!sink) {
+        return -1;
     }
-    const frame_reading reading = frame_reading_of(record, out_w, out_h);
-    BufferRelease release_on_exit(fd.get());
-    bool write_failed = false;
+    // Goes before the sink, and before the descriptor is closed.
+    capture_buffers bufs(fd.get(), format);
     // Any line that reports a failure of the run makes its result -1.
     bool failed = false;
+    bool sink_ended = false;
     int pass = 0;
 
     for (;;) {
         FrameStats stats;
         ++pass;
-        if (!record) {
-            display.fb_begin_pass();
-        }
-        if (start_capturing(fd.get()) < 0) {
+        sink->begin_pass();
+        if (bufs.start_capturing() < 0) {
             std::puts("start_capturing failed");
             return -1;
         }
-        if (!buffers_hold_frames(reading)) {
+        if (!buffers_hold_frames(reading, bufs)) {
             std::puts("Image size exceeds the capture buffer size");
-            stop_capturing(fd.get());
+            bufs.stop_capturing();
             return -1;
         }
+        frame_bytes frame;
+        frame.copy_size = bufs.longest_plane();
         timeval tv1{};
         kio::gettimeofday(&tv1);
 
         for (;;) {
-            buffer_record buf;
+            buffer_record buf(format);
             if (!wait_for_frame(fd.get(), tv1)) {
                 std::puts("No frame from the capture device");
                 failed = true;
                 break;
             }
-            // An index outside the three buffers, a plane count that is not
-            // the format's, or a picture that the driver places (partly)
-            // outside its buffer, is a driver fault: there is no mapping to
-            // read it from.
-            unsigned char *plane_start[MAX_BUFFER_PLANES] = {};
-            size_t plane_size[MAX_BUFFER_PLANES] = {};
-            bool bad = xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
-                       buf.index() >= CAPTURE_BUFFER_COUNT ||
-                       buf.planes() != static_cast<uint32_t>(buffer_planes());
-            for (int p = 0; !bad && p < buffer_planes(); ++p) {
-                bad = !plane_of(buf, p, record, reading, &plane_start[p], &plane_size[p]);
-            }
-            if (bad) {
+            if (xioctl(fd.get(), VIDIOC_DQBUF, buf.get()) < 0 ||
+                !frame_of(buf, bufs, reading, &frame)) {
                 std::puts("VIDIOC_DQBUF failed.");
                 failed = true;
                 break;
             }
             stats.add(buf.sequence(), buf.timestamp(), buf.flags());
-            if (record) {
-                // The planes one after another, each as the driver filled it.
-                for (int p = 0; p < buffer_planes() && !write_failed; ++p) {
-                    if (plane_size[p] > 0 &&
-                        fd_y_file.write_frame(plane_start[p], plane_size[p]) < 0) {
-                        std::puts("Unable to write y frame recording file");
-                        write_failed = true;
-                        failed = true;
-                    }
-                }
-            } else {
-                // One conversion, straight into the page drawn next.
-                display.fb_show_frame(view_of(reading, plane_start, out_w, out_h));
+            if (!sink->take(frame)) {
+                sink_ended = true;
+                failed = true;
             }
             if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");
                 failed = true;
                 break;
             }
-            if (write_failed) {
+            if (sink_ended) {
                 break;
             }
             timeval tv2{};
@@ -380,17 +437,15 @@ int v4l_capture_test(int fd_v4l) {
             }
         }
 
-        if (!record) {
-            display.fb_restore_view();
-        }
-        if (stop_capturing(fd.get()) < 0) {
+        sink->end_pass();
+        if (bufs.stop_capturing() < 0) {
             std::puts("stop_capturing failed");
             failed = true;
         }
         if (g_stats != 0) {
             print_frame_stats(pass, stats);
         }
-        if (!write_failed && g_loop > 0 && quitflag.load() == 0) {
+        if (!sink_ended && g_loop > 0 && quitflag.load() == 0) {
             std::printf("loop %d done!\n", g_loop);
             --g_loop;
             continue;
@@ -398,16 +453,7 @@ int v4l_capture_test(int fd_v4l) {
         break;
     }
 
-    if (!record) {
-        display.fb_release();
-        // A pan or flip that failed let the run go on, but the screen did
-        // not show what it should have.
-        failed = failed || display.failure_reported();
-    } else if (fd_y_file.close() < 0 && !write_failed) {
-        // A failure reported now is data lost just the same.
-        std::puts("Unable to write y frame recording file");
-        failed = true;
-    }
+    failed = sink->finish() < 0 || failed;
     fd.reset();
     return failed ? -1 : 0;
 }

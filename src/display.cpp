@@ -340,4 +340,28 @@ void fb_display::fb_release() {
     close_fb();
 }
 
+namespace {
+
+// The classic display state behind the screen interface.
+class fb_display_screen final : public screen {
+  public:
+    void begin_pass() override { d.fb_begin_pass(); }
+    void show_frame(const frame_view &frame) override { d.fb_show_frame(frame); }
+    void restore_view() override { d.fb_restore_view(); }
+    void release() override { d.fb_release(); }
+    csc_layout layout() const override { return d.kms() ? d.kms_state().layout() : d.layout; }
+    bool failure_reported() const override { return d.failure_reported(); }
+    fb_display d;
+};
+
+} // namespace
+
+std::unique_ptr<screen> open_screen(int out_w, int out_h) {
+    auto s = std::make_unique<fb_display_screen>();
+    if (s->d.fb_setup(out_w, out_h) < 0) {
+        return nullptr;
+    }
+    return s;
+}
+
 } // namespace lumograb

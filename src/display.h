@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <linux/fb.h>
+#include <memory>
 
 namespace lumograb {
 
@@ -93,6 +94,11 @@ struct fb_display {
     uint32_t fit_w_ = 0;
     uint32_t fit_h_ = 0;
 };
+
+// Opens the screen the frames go to: the framebuffer when it can show
+// three pages, else the first DRM card with a connected screen. nullptr
+// after the line that says why there is none.
+std::unique_ptr<screen> open_screen(int out_w, int out_h);
 
 // The distance in bytes from one line of a captured frame to the next:
 // the driver's line distance, but never less than a line of out_w pixels.

@@ -59,10 +59,11 @@ int main(int argc, char **argv) {
     if (lumograb::process_cmdline(argc, argv) < 0) {
         return leave(-1);
     }
-    int fd_v4l = lumograb::v4l_capture_setup();
+    lumograb::capture_format format;
+    int fd_v4l = lumograb::v4l_capture_setup(&format);
     if (fd_v4l < 0) {
         return leave(-1);
     }
     // A run that printed any failure line tells the script so.
-    return leave(lumograb::v4l_capture_test(fd_v4l) < 0 ? 1 : 0);
+    return leave(lumograb::v4l_capture_test(fd_v4l, format) < 0 ? 1 : 0);
 }

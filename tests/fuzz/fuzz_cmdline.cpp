@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // cannot be accepted.
     check(r != 0 || (argc - 1) % 2 == 0, "accepted command lines come in pairs");
     check(sim::leak_report().empty(), "the listing releases every descriptor");
-    check(g_mem_type == 1 && g_frame_size == 0 && g_cap_fmt == FOURCC_YUYV,
-          "options leave the settings they have no name for alone");
+    check(quitflag.load() == 0, "options leave the stop request alone");
 
     for (char *a : argv) {
         std::free(a);

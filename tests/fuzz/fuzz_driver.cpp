@@ -127,9 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     argv.push_back(nullptr);
     if (lumograb::process_cmdline(static_cast<int>(args.size()), argv.data()) == 0) {
-        int fd = lumograb::v4l_capture_setup();
+        lumograb::capture_format format;
+        int fd = lumograb::v4l_capture_setup(&format);
         if (fd >= 0) {
-            lumograb::v4l_capture_test(fd);
+            lumograb::v4l_capture_test(fd, format);
         }
     }
     std::string leaks = sim::leak_report();

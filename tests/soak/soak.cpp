@@ -131,10 +131,11 @@ Outcome soak(bool record, bool two_buffers = false) {
     dup2(null, 1);
     close(null);
     int fd = -1;
+    lumograb::capture_format format;
     if (lumograb::process_cmdline(static_cast<int>(args.size()), argv.data()) == 0) {
-        fd = lumograb::v4l_capture_setup();
+        fd = lumograb::v4l_capture_setup(&format);
     }
-    o.run = fd >= 0 ? lumograb::v4l_capture_test(fd) : -2;
+    o.run = fd >= 0 ? lumograb::v4l_capture_test(fd, format) : -2;
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);

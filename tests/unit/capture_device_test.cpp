@@ -34,9 +34,12 @@ class Setup : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(sim::leak_report(), ""); }
 
+    // What the last run of setup negotiated.
+    capture_format format;
+
     // Runs setup, closes what it returned, and gives its output.
     std::string run(int *result) {
-        std::string out = capture_stdout([&] { *result = v4l_capture_setup(); });
+        std::string out = capture_stdout([&] { *result = v4l_capture_setup(&format); });
         if (*result >= 0) {
             EXPECT_EQ(sim::open_fd_count(), 1);
             kio::close(*result);
@@ -95,7 +98,7 @@ TEST_F(Setup, EachFailingStepPrintsItsLine) {
     }
 }
 
-TEST_F(Setup, SuccessWritesTheNegotiatedSettings) {
+TEST_F(Setup, SuccessReturnsTheNegotiatedFormatAndLeavesTheSettings) {
     sim::VideoConfig cfg = sim::simple_camera();
     cfg.timeperframe = {2, 60}; // 30 frames a second
     sim::add_video("/dev/video0", cfg);
@@ -104,10 +107,17 @@ TEST_F(Setup, SuccessWritesTheNegotiatedSettings) {
     int result = 0;
     EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 640x480@30\t Image size = 614400\n");
     EXPECT_GE(result, 0);
-    EXPECT_EQ(g_out_width, 640);
-    EXPECT_EQ(g_out_height, 480);
-    EXPECT_EQ(g_frame_size, 614400);
-    EXPECT_EQ(g_cap_fmt, FOURCC_YUYV);
+    EXPECT_EQ(format.width, 640u);
+    EXPECT_EQ(format.height, 480u);
+    EXPECT_EQ(format.frame_size(), 614400u);
+    EXPECT_EQ(format.fourcc, static_cast<uint32_t>(FOURCC_YUYV));
+    ASSERT_NE(format.info, nullptr);
+    EXPECT_EQ(format.info->fourcc, static_cast<uint32_t>(FOURCC_YUYV));
+    EXPECT_EQ(format.buf_type, static_cast<uint32_t>(V4L2_BUF_TYPE_VIDEO_CAPTURE));
+    EXPECT_FALSE(format.compressed);
+    // What the command line asked for stays what it asked for.
+    EXPECT_EQ(g_out_width, 320);
+    EXPECT_EQ(g_out_height, 240);
 }
 
 TEST_F(Setup, RequestsCarryTheModeAndRate) {
@@ -150,10 +160,10 @@ TEST_F(Setup, AdjustedSizeAndLineDistanceAreTaken) {
         const int w = c.w != 0 ? static_cast<int>(c.w) : 640;
         const int h = c.h != 0 ? static_cast<int>(c.h) : 480;
         const int bpl = c.bytesperline != 0 ? static_cast<int>(c.bytesperline) : w * 2;
-        EXPECT_EQ(g_out_width, w);
-        EXPECT_EQ(g_out_height, h);
-        EXPECT_EQ(g_bytesperline, bpl);
-        EXPECT_EQ(g_frame_size, bpl * h);
+        EXPECT_EQ(format.width, static_cast<uint32_t>(w));
+        EXPECT_EQ(format.height, static_cast<uint32_t>(h));
+        EXPECT_EQ(format.plane[0].bytesperline, static_cast<uint32_t>(bpl));
+        EXPECT_EQ(format.frame_size(), static_cast<uint64_t>(bpl) * h);
     }
 }
 
@@ -214,10 +224,10 @@ TEST_F(Setup, MultiPlanarNodes) {
         int result = 0;
         EXPECT_EQ(run(&result), FOUND + PIXFMT + c.line);
         EXPECT_GE(result, 0);
-        EXPECT_EQ(g_buf_type, c.type);
+        EXPECT_EQ(format.buf_type, static_cast<uint32_t>(c.type));
         EXPECT_EQ(node->parm.type, static_cast<uint32_t>(c.type));
-        EXPECT_EQ(g_out_width, 640);
-        EXPECT_EQ(g_bytesperline, 1280);
+        EXPECT_EQ(format.width, 640u);
+        EXPECT_EQ(format.plane[0].bytesperline, 1280u);
     }
 }
 
@@ -350,15 +360,14 @@ TEST_F(Setup, FormatsOfSeveralBuffers) {
         EXPECT_EQ(run(&result), FOUND + "pixelformat (output by camera): " + name + "\n" + c.line);
         EXPECT_EQ(result >= 0, !c.planes.empty());
         if (result >= 0) {
-            EXPECT_EQ(g_planes, static_cast<int>(c.planes.size()));
+            EXPECT_EQ(format.planes, static_cast<int>(c.planes.size()));
             int total = 0;
             for (size_t p = 0; p < c.planes.size(); ++p) {
-                EXPECT_EQ(g_plane_bytesperline[p], c.planes[p].first) << p;
-                EXPECT_EQ(g_plane_sizeimage[p], c.planes[p].second) << p;
+                EXPECT_EQ(format.plane[p].bytesperline, static_cast<uint32_t>(c.planes[p].first)) << p;
+                EXPECT_EQ(format.plane[p].sizeimage, static_cast<uint32_t>(c.planes[p].second)) << p;
                 total += c.planes[p].second;
             }
-            EXPECT_EQ(g_bytesperline, c.planes[0].first);
-            EXPECT_EQ(g_frame_size, total);
+            EXPECT_EQ(format.frame_size(), static_cast<uint64_t>(total));
         } else {
             EXPECT_EQ(sim::open_fd_count(), 0);
         }
@@ -373,7 +382,7 @@ TEST_F(Setup, DeviceFirstFormatWins) {
     int result = 0;
     std::string out = run(&result);
     EXPECT_NE(out.find("pixelformat (output by camera): UYVY\n"), std::string::npos);
-    EXPECT_EQ(g_cap_fmt, FOURCC_UYVY);
+    EXPECT_EQ(format.fourcc, static_cast<uint32_t>(FOURCC_UYVY));
 }
 
 // Capture nodes whose rate belongs to the sensor answer S_PARM with ENOTTY,
@@ -422,7 +431,7 @@ TEST_F(Setup, NodeWithoutRateControlOrSizeList) {
             EXPECT_EQ(sim::count_of(VIDIOC_G_PARM), 0);
         }
         if (c.ok) {
-            EXPECT_EQ(g_out_width, c.no_sizes ? 800 : 640);
+            EXPECT_EQ(format.width, c.no_sizes ? 800u : 640u);
         }
     }
 }
@@ -491,7 +500,9 @@ TEST_F(Setup, PixelFormatChoice) {
         EXPECT_EQ(out.substr(0, FOUND.size() + 37),
                   FOUND + "pixelformat (output by camera): " + name + "\n");
         EXPECT_GE(result, 0);
-        EXPECT_EQ(static_cast<uint32_t>(g_cap_fmt), c.taken);
+        EXPECT_EQ(format.fourcc, c.taken);
+        // The recording and the screen take a compressed frame at its length.
+        EXPECT_EQ(format.compressed, c.taken == MJPG || c.taken == H264);
         EXPECT_EQ(node->fmt.fmt.pix.pixelformat, c.taken);
     }
 }
@@ -549,8 +560,8 @@ TEST_F(Setup, StepwiseSizeTakesTheCurrentFormat) {
     add_stepwise_camera();
     int result = 0;
     EXPECT_EQ(run(&result), FOUND + PIXFMT + "\t WxH@fps = 1280x720@30\t Image size = 1843200\n");
-    EXPECT_EQ(g_out_width, 1280);
-    EXPECT_EQ(g_out_height, 720);
+    EXPECT_EQ(format.width, 1280u);
+    EXPECT_EQ(format.height, 720u);
 }
 
 TEST(PrintPixelformat, FourBytesLowestFirstWhateverTheirValue) {

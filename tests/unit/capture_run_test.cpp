@@ -35,7 +35,6 @@ class Run : public ::testing::Test {
     void SetUp() override {
         settings_reset();
         sim::reset();
-        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
         camera = sim::simple_camera({{W, H}});
         camera.frame_period_us = 250000;
         g_timeout = 1;
@@ -62,9 +61,10 @@ class Run : public ::testing::Test {
     std::string run() {
         node = sim::add_video("/dev/video0", camera);
         int fd = -1;
-        std::string setup_out = capture_stdout([&] { fd = v4l_capture_setup(); });
+        capture_format format;
+        std::string setup_out = capture_stdout([&] { fd = v4l_capture_setup(&format); });
         EXPECT_GE(fd, 0) << setup_out;
-        return capture_stdout([&] { result = v4l_capture_test(fd); });
+        return capture_stdout([&] { result = v4l_capture_test(fd, format); });
     }
     std::string recorded() const {
         std::ifstream in(file, std::ios::binary);
@@ -442,7 +442,6 @@ TEST_F(Run, RecordingsFromAnyBufferComeOutWhole) {
         SCOPED_TRACE(c.what);
         sim::reset();
         settings_reset();
-        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
         g_timeout = 1;
         g_loop = 1;
         record();

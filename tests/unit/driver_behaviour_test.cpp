@@ -25,12 +25,14 @@ class DriverBehaviour : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(sim::leak_report(), ""); }
 
+    capture_format format;
+
     // One run of setup with a capture mode and a rate, as "-m" and "-fr".
     std::string setup(int mode, int rate, int *result) {
         settings_reset();
         g_capture_mode = mode;
         g_camera_framerate = rate;
-        std::string out = capture_stdout([&] { *result = v4l_capture_setup(); });
+        std::string out = capture_stdout([&] { *result = v4l_capture_setup(&format); });
         if (*result >= 0) {
             kio::close(*result);
         }

@@ -176,7 +176,6 @@ class StatsRun : public ::testing::TestWithParam<RunCase> {
     void SetUp() override {
         settings_reset();
         sim::reset();
-        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
         file = ::testing::TempDir() + "lumograb-stats-" + std::to_string(getpid()) + ".yuv";
     }
     void TearDown() override {
@@ -205,10 +204,11 @@ TEST_P(StatsRun, LinesAfterEachPass) {
     }
     auto node = sim::add_video("/dev/video0", camera);
     int fd = -1;
-    std::string setup_out = capture_stdout([&] { fd = v4l_capture_setup(); });
+    capture_format format;
+    std::string setup_out = capture_stdout([&] { fd = v4l_capture_setup(&format); });
     ASSERT_GE(fd, 0) << setup_out;
     int result = 99;
-    EXPECT_EQ(capture_stdout([&] { result = v4l_capture_test(fd); }), c.out);
+    EXPECT_EQ(capture_stdout([&] { result = v4l_capture_test(fd, format); }), c.out);
     EXPECT_EQ(result, c.result);
     if (!c.display) {
         FILE *f = std::fopen(file.c_str(), "rb");

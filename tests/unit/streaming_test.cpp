@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <memory>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -20,11 +21,10 @@ class Streaming : public ::testing::Test {
     void SetUp() override {
         settings_reset();
         sim::reset();
-        std::fill(std::begin(buffers), std::end(buffers), testbuffer{});
     }
     void TearDown() override {
+        bufs.reset();
         if (fd >= 0) {
-            release_buffers(fd);
             kio::close(fd);
         }
         EXPECT_EQ(sim::leak_report(), "");
@@ -35,10 +35,19 @@ class Streaming : public ::testing::Test {
         if (mplane) {
             config.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
         }
-        g_buf_type = mplane ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        format.buf_type = mplane ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
         node = sim::add_video("/dev/video0", std::move(config));
         fd = kio::open("/dev/video0", O_RDWR);
         ASSERT_GE(fd, 0);
+        own_buffers();
+    }
+    // A new owner of the descriptor's buffers, for the format as it is now.
+    void own_buffers() { bufs = std::make_unique<capture_buffers>(fd, format); }
+    // Lets the owner go (it releases what it holds) and closes the node.
+    void close_camera() {
+        bufs.reset();
+        kio::close(fd);
+        fd = -1;
     }
     std::vector<uint32_t> queued() const {
         std::vector<uint32_t> q;
@@ -51,16 +60,18 @@ class Streaming : public ::testing::Test {
     }
     // Dequeues one frame and hands it back.
     void take_frame() {
-        buffer_record b;
+        buffer_record b(format);
         ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, b.get()), 0);
         ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, b.get()), 0);
     }
 
     std::shared_ptr<sim::VideoNode> node;
     int fd = -1;
+    capture_format format;
+    std::unique_ptr<capture_buffers> bufs;
 };
 
-bool all_ff(const testbuffer &b) {
+bool all_ff(const buffer_plane &b) {
     for (uint32_t k = 0; k < b.length; ++k) {
         if (b.start[k] != 0xFF) {
             return false;
@@ -79,7 +90,7 @@ TEST_F(Streaming, MapsFillsQueuesAndStartsThenReleasesOnStop) {
             sim::set_logging(true);
             std::vector<sim::Call> before = sim::calls();
             int r = 0;
-            EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), "");
+            EXPECT_EQ(capture_stdout([&] { r = bufs->start_capturing(); }), "");
             ASSERT_EQ(r, 0);
             // The requests in their order: buffers are all mapped before any
             // is queued, and the stream starts last.
@@ -104,16 +115,17 @@ TEST_F(Streaming, MapsFillsQueuesAndStartsThenReleasesOnStop) {
             EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
             EXPECT_EQ(sim::mapping_count(), 3);
             for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
-                EXPECT_EQ(buffers[i].start, node->bufs[i].mem.get());
-                EXPECT_EQ(buffers[i].length, 640u * 480 * 2);
-                EXPECT_EQ(buffers[i].offset, node->bufs[i].offset);
-                EXPECT_TRUE(all_ff(buffers[i])) << i;
+                const buffer_plane &bp = bufs->buffer(static_cast<uint32_t>(i)).plane[0];
+                EXPECT_EQ(bp.start, node->bufs[i].mem.get());
+                EXPECT_EQ(bp.length, 640u * 480 * 2);
+                EXPECT_EQ(bp.offset, node->bufs[i].offset);
+                EXPECT_TRUE(all_ff(bp)) << i;
             }
             // A frame changes the bytes, and the next pass fills them again.
             take_frame();
-            EXPECT_FALSE(all_ff(buffers[0]));
+            EXPECT_FALSE(all_ff(bufs->buffer(0).plane[0]));
 
-            EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+            EXPECT_EQ(capture_stdout([&] { r = bufs->stop_capturing(); }), "");
             EXPECT_EQ(r, 0);
             EXPECT_FALSE(node->streaming);
             // Unmapped, then handed back, so the next request is granted even
@@ -123,8 +135,7 @@ TEST_F(Streaming, MapsFillsQueuesAndStartsThenReleasesOnStop) {
             EXPECT_TRUE(node->bufs.empty());
         }
         EXPECT_EQ(node->buffer_releases, 2);
-        kio::close(fd);
-        fd = -1;
+        close_camera();
     }
 }
 
@@ -155,11 +166,12 @@ TEST_F(Streaming, PlanesOfABufferAreMappedQueuedAndReleasedAsOne) {
         f.fmt.pix_mp.height = 480;
         f.fmt.pix_mp.pixelformat = c.pixelformat;
         ASSERT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), 0);
-        g_planes = c.planes;
+        format.planes = c.planes;
+        own_buffers();
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass);
             int r = 0;
-            EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), "");
+            EXPECT_EQ(capture_stdout([&] { r = bufs->start_capturing(); }), "");
             ASSERT_EQ(r, 0);
             EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
             EXPECT_EQ(sim::mapping_count(), 3 * c.planes);
@@ -167,7 +179,7 @@ TEST_F(Streaming, PlanesOfABufferAreMappedQueuedAndReleasedAsOne) {
                 ASSERT_EQ(node->bufs[i].more.size(), static_cast<size_t>(c.planes - 1));
                 for (int p = 0; p < c.planes; ++p) {
                     SCOPED_TRACE(p);
-                    const buffer_plane bp = buffers[i].plane(p);
+                    const buffer_plane bp = bufs->buffer(static_cast<uint32_t>(i)).plane[p];
                     const auto &m =
                         p == 0 ? sim::VideoNode::Memory{node->bufs[i].mem, node->bufs[i].length,
                                                         node->bufs[i].offset}
@@ -180,25 +192,24 @@ TEST_F(Streaming, PlanesOfABufferAreMappedQueuedAndReleasedAsOne) {
                 }
             }
             // A frame fills every plane of its buffer, after its header.
-            buffer_record b;
+            buffer_record b(format);
             ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, b.get()), 0);
             for (int p = 0; p < c.planes; ++p) {
                 SCOPED_TRACE(p);
                 EXPECT_EQ(b.length(p), c.lengths[p]);
                 EXPECT_EQ(b.bytesused(p), c.lengths[p]);
                 EXPECT_EQ(b.data_offset(p), p == 0 ? 128u : 16u);
-                const buffer_plane bp = buffers[b.index()].plane(p);
+                const buffer_plane bp = bufs->buffer(b.index()).plane[p];
                 EXPECT_EQ(bp.start[b.data_offset(p) + 5], sim::plane_byte(node->frames - 1, p, 5));
             }
             ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, b.get()), 0);
-            EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+            EXPECT_EQ(capture_stdout([&] { r = bufs->stop_capturing(); }), "");
             EXPECT_EQ(r, 0);
             EXPECT_EQ(sim::mapping_count(), 0);
             EXPECT_EQ(node->live_buffer_mappings(), 0);
             EXPECT_TRUE(node->bufs.empty());
         }
-        kio::close(fd);
-        fd = -1;
+        close_camera();
     }
 }
 
@@ -260,17 +271,20 @@ TEST_F(Streaming, EachFailurePrintsItsLineAndLeavesWhatWasDone) {
             f.arm(c);
             open_camera(c, mplane);
             int r = 0;
-            EXPECT_EQ(capture_stdout([&] { r = start_capturing(fd); }), f.line);
+            EXPECT_EQ(capture_stdout([&] { r = bufs->start_capturing(); }), f.line);
             EXPECT_EQ(r, -1);
             EXPECT_EQ(sim::mapping_count(), f.mappings);
             EXPECT_EQ(queued(), f.queued);
             EXPECT_EQ(node->streaming, f.streaming);
-            // The owner's release leaves nothing behind, whatever was reached.
-            release_buffers(fd);
+            // The owner leaves nothing behind when it goes, whatever was
+            // reached, and hands the driver's buffers back.
+            const int releases = node->buffer_releases;
+            bufs.reset();
             EXPECT_EQ(sim::mapping_count(), 0);
             EXPECT_EQ(node->live_buffer_mappings(), 0);
-            kio::close(fd);
-            fd = -1;
+            const bool granted = std::string(f.line) != "VIDIOC_REQBUFS failed\n";
+            EXPECT_EQ(node->buffer_releases, releases + (granted ? 1 : 0));
+            close_camera();
             EXPECT_EQ(sim::leak_report(), "");
         }
     }
@@ -280,7 +294,7 @@ TEST_F(Streaming, OnlyBuffersZeroToTwoOfMoreGrantedAreUsed) {
     sim::VideoConfig c = sim::simple_camera();
     c.grant_buffers = 5;
     open_camera(c);
-    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(start_capturing(fd), 0); }), "");
+    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(bufs->start_capturing(), 0); }), "");
     EXPECT_EQ(node->bufs.size(), 5u);
     EXPECT_EQ(queued(), (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(sim::mapping_count(), 3);
@@ -289,10 +303,10 @@ TEST_F(Streaming, OnlyBuffersZeroToTwoOfMoreGrantedAreUsed) {
 
 TEST_F(Streaming, FailedStopIsReportedSilentlyAndStillUnmaps) {
     open_camera();
-    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(start_capturing(fd), 0); }), "");
+    ASSERT_EQ(capture_stdout([&] { EXPECT_EQ(bufs->start_capturing(), 0); }), "");
     sim::fail(sim::Op::ioctl, VIDIOC_STREAMOFF, 1, EIO);
     int r = 0;
-    EXPECT_EQ(capture_stdout([&] { r = stop_capturing(fd); }), "");
+    EXPECT_EQ(capture_stdout([&] { r = bufs->stop_capturing(); }), "");
     EXPECT_EQ(r, -1);
     EXPECT_EQ(sim::mapping_count(), 0);
 }

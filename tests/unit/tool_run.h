@@ -60,11 +60,12 @@ inline Result run(const std::vector<std::string> &args, const std::function<void
         if (r.cmdline < 0) {
             return;
         }
-        r.setup = lumograb::v4l_capture_setup();
+        lumograb::capture_format format;
+        r.setup = lumograb::v4l_capture_setup(&format);
         if (r.setup < 0) {
             return;
         }
-        r.run = lumograb::v4l_capture_test(r.setup);
+        r.run = lumograb::v4l_capture_test(r.setup, format);
     });
     r.leaks = sim::leak_report();
     r.calls = sim::calls();
