@@ -11,6 +11,8 @@ packages=(
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static
     libyuv-dev libswscale-dev
     libdrm-dev
+    # -snap writes PNG with libpng; the ARM builds link it statically.
+    libpng-dev zlib1g-dev libpng-dev:armhf zlib1g-dev:armhf libpng-dev:arm64 zlib1g-dev:arm64
     # apt-get source, for bench/arm_insns.sh's NEON build of libyuv
     dpkg-dev
     clang libclang-rt-14-dev valgrind
