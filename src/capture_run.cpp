@@ -8,6 +8,7 @@
 #include "kernel_io.h"
 #include "pixel_format.h"
 #include "settings.h"
+#include "snapshot.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -84,6 +85,8 @@ struct frame_reading {
     bool laid_out = false;
     plane_layout layout[3]{};
     uint64_t needed[MAX_BUFFER_PLANES]{};
+    // What the conversion reads of each memory plane past its data_offset.
+    uint64_t shown[MAX_BUFFER_PLANES]{};
 };
 
 frame_reading frame_reading_of(const capture_format &f, bool record) {
@@ -103,11 +106,16 @@ frame_reading frame_reading_of(const capture_format &f, bool record) {
     for (int p = 0; p < f.planes; ++p) {
         r.needed[p] = record ? plane_image_size(f, p) : 0;
     }
-    if (!record && r.laid_out) {
+    if (r.laid_out) {
         for (int c = 0; c < f.info->planes; ++c) {
             const plane_layout &l = r.layout[c];
             const uint64_t end = plane_end(l);
-            r.needed[l.mem] = end > r.needed[l.mem] ? end : r.needed[l.mem];
+            r.shown[l.mem] = end > r.shown[l.mem] ? end : r.shown[l.mem];
+        }
+    }
+    if (!record) {
+        for (int p = 0; p < f.planes; ++p) {
+            r.needed[p] = r.shown[p];
         }
     }
     return r;
@@ -133,6 +141,10 @@ struct frame_bytes {
     size_t copy_size = 0;
     unsigned char *start[MAX_BUFFER_PLANES]{};
     size_t size[MAX_BUFFER_PLANES]{};
+    // The bytes the driver delivered (as a recording takes them), and
+    // those its mapping holds, from the start on.
+    size_t delivered[MAX_BUFFER_PLANES]{};
+    size_t room[MAX_BUFFER_PLANES]{};
 };
 
 // Where the bytes of memory plane p of a dequeued frame lie in its
@@ -143,7 +155,7 @@ struct frame_bytes {
 // size when the driver leaves that 0). False when the driver's numbers put
 // any byte that is to be read outside the mapping.
 bool plane_of(const buffer_record &rec, const buffer_plane &b, int p, const frame_reading &r,
-              unsigned char **start, size_t *bytes) {
+              frame_bytes *out) {
     const capture_format &f = *r.format;
     const uint64_t used = rec.bytesused(p);
     const uint64_t begin = rec.data_offset(p);
@@ -159,14 +171,17 @@ bool plane_of(const buffer_record &rec, const buffer_plane &b, int p, const fram
     if (begin > end) {
         return false;
     }
+    const uint64_t delivered = end > b.length ? 0 : end - begin;
     if (!r.record) {
         end = begin + r.needed[p];
     }
     if (end > b.length) {
         return false;
     }
-    *start = b.start + begin;
-    *bytes = static_cast<size_t>(end - begin);
+    out->start[p] = b.start + begin;
+    out->size[p] = static_cast<size_t>(end - begin);
+    out->delivered[p] = static_cast<size_t>(delivered);
+    out->room[p] = static_cast<size_t>(b.length - begin);
     return true;
 }
 
@@ -182,8 +197,7 @@ bool frame_of(const buffer_record &rec, const capture_buffers &bufs, const frame
     }
     out->planes = bufs.planes();
     for (int p = 0; p < out->planes; ++p) {
-        if (!plane_of(rec, bufs.buffer(rec.index()).plane[p], p, r, &out->start[p],
-                      &out->size[p])) {
+        if (!plane_of(rec, bufs.buffer(rec.index()).plane[p], p, r, out)) {
             return false;
         }
     }
@@ -369,6 +383,17 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
     return std::make_unique<screen_sink>(std::move(s), reading);
 }
 
+// Hands the frame to the still picture: its picture when the conversion
+// can read the whole of it, and its first plane as delivered.
+void keep_still(still_picture &still, const frame_reading &r, const frame_bytes &frame) {
+    bool whole = r.laid_out;
+    for (int p = 0; whole && p < frame.planes; ++p) {
+        whole = r.shown[p] <= frame.room[p];
+    }
+    const frame_view view = view_of(r, frame);
+    still.keep(whole ? &view : nullptr, frame.start[0], frame.delivered[0]);
+}
+
 } // namespace
 
 int v4l_capture_test(int fd_v4l, const capture_format &format) {
@@ -377,6 +402,11 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
     const frame_reading reading = frame_reading_of(format, record);
     std::unique_ptr<frame_sink> sink = open_sink(record, format, reading);
     if (!sink) {
+        return -1;
+    }
+    const bool snap = g_snap_filename[0] != '\0';
+    still_picture still;
+    if (snap && still.prepare(format, g_snap_filename) < 0) {
         return -1;
     }
     // Goes before the sink, and before the descriptor is closed.
@@ -422,6 +452,18 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
                 sink_ended = true;
                 failed = true;
             }
+            // With a still picture to keep, the end of the pass is known
+            // before the buffer goes back, so that its last frame is the
+            // one converted, once.
+            timeval tv2{};
+            bool pass_over = false;
+            if (snap) {
+                kio::gettimeofday(&tv2);
+                pass_over = !pass_time_left(tv1, tv2) || quitflag.load() != 0;
+                if (pass_over || sink_ended) {
+                    keep_still(still, reading, frame);
+                }
+            }
             if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");
                 failed = true;
@@ -430,9 +472,11 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
             if (sink_ended) {
                 break;
             }
-            timeval tv2{};
-            kio::gettimeofday(&tv2);
-            if (!pass_time_left(tv1, tv2) || quitflag.load() != 0) {
+            if (!snap) {
+                kio::gettimeofday(&tv2);
+                pass_over = !pass_time_left(tv1, tv2) || quitflag.load() != 0;
+            }
+            if (pass_over) {
                 break;
             }
         }
@@ -454,6 +498,9 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
     }
 
     failed = sink->finish() < 0 || failed;
+    if (snap) {
+        failed = still.write() < 0 || failed;
+    }
     fd.reset();
     return failed ? -1 : 0;
 }

@@ -105,7 +105,7 @@ int process_cmdline(int argc, char **argv) {
         }
         int *setting = numeric_setting(name);
         bool takes_text = std::strcmp(name, "-d") == 0 || std::strcmp(name, "-of") == 0 ||
-                          std::strcmp(name, "-fmt") == 0;
+                          std::strcmp(name, "-fmt") == 0 || std::strcmp(name, "-snap") == 0;
         if ((setting == nullptr && !takes_text) || value == nullptr) {
             return bad_command_line();
         }
@@ -117,6 +117,10 @@ int process_cmdline(int argc, char **argv) {
             }
         } else if (std::strcmp(name, "-fmt") == 0) {
             if (!store_fourcc(g_requested_fmt, value)) {
+                return bad_command_line();
+            }
+        } else if (std::strcmp(name, "-snap") == 0) {
+            if (!store_text(g_snap_filename, value) || value[0] == '\0') {
                 return bad_command_line();
             }
         } else {

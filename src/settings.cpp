@@ -24,6 +24,7 @@ namespace {
 // The texts are macros so that the arrays can be initialised from them.
 #define LUMOGRAB_DEFAULT_DEVICE "/dev/video0"
 #define LUMOGRAB_DEFAULT_SAVED_FILENAME "1.yuv"
+#define LUMOGRAB_DEFAULT_SNAP_FILENAME ""
 
 void set_text(char (&setting)[TEXT_SETTING_SIZE], const char *value) {
     std::memset(setting, 0, sizeof setting);
@@ -37,6 +38,7 @@ LUMOGRAB_INT_SETTINGS(LUMOGRAB_DEFINE)
 #undef LUMOGRAB_DEFINE
 char g_v4l_device[TEXT_SETTING_SIZE] = LUMOGRAB_DEFAULT_DEVICE;
 char g_saved_filename[TEXT_SETTING_SIZE] = LUMOGRAB_DEFAULT_SAVED_FILENAME;
+char g_snap_filename[TEXT_SETTING_SIZE] = LUMOGRAB_DEFAULT_SNAP_FILENAME;
 
 std::atomic<int> quitflag{0};
 sigset_t sigset;
@@ -47,6 +49,7 @@ void settings_reset() {
 #undef LUMOGRAB_RESET
     set_text(g_v4l_device, LUMOGRAB_DEFAULT_DEVICE);
     set_text(g_saved_filename, LUMOGRAB_DEFAULT_SAVED_FILENAME);
+    set_text(g_snap_filename, LUMOGRAB_DEFAULT_SNAP_FILENAME);
     quitflag.store(0);
 }
 

@@ -32,6 +32,9 @@ extern char g_saved_filename[TEXT_SETTING_SIZE];
 extern int g_saved_to_file;
 // -stats: 1 prints the frame statistics after every pass.
 extern int g_stats;
+// -snap: the file the last frame of the run goes to as a picture; empty
+// when none was asked for.
+extern char g_snap_filename[TEXT_SETTING_SIZE];
 // -fmt: the pixel format to take instead of the default choice (a FourCC,
 // first letter in the lowest byte), 0 when none was asked for.
 extern int g_requested_fmt;

@@ -1,10 +1,14 @@
 #include "snapshot.h"
 
+#include "csc.h"
 #include "kernel_io.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <png.h>
 #include <string>
 
@@ -41,7 +45,8 @@ void png_flush_data(png_structp) {}
 }
 void png_ignore_warning(png_structp, png_const_charp) {}
 
-bool encode_png(int fd, const unsigned char *rgb, uint32_t width, uint32_t height, size_t stride) {
+bool encode_png(int fd, const unsigned char *rgb, uint32_t width, uint32_t height, size_t stride,
+                bool filler) {
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
     if (png == nullptr) {
@@ -64,6 +69,10 @@ bool encode_png(int fd, const unsigned char *rgb, uint32_t width, uint32_t heigh
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    if (filler) {
+        // The rows hold R, G, B and a fourth byte that is not written.
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    }
     for (uint32_t y = 0; y < height; ++y) {
         png_write_row(png, rgb + static_cast<size_t>(y) * stride);
     }
@@ -94,12 +103,85 @@ template <typename Fill> int write_whole_file(const char *path, Fill fill) {
     return 0;
 }
 
+// The JPEG frames a compressed stream may carry; they are a picture file
+// as they are.
+bool jpeg_format(uint32_t fourcc) {
+    return fourcc == static_cast<uint32_t>(lumograb::fourcc('M', 'J', 'P', 'G')) ||
+           fourcc == static_cast<uint32_t>(lumograb::fourcc('J', 'P', 'E', 'G'));
+}
+
+// `path` with its extension (what follows the last dot of its last
+// component) made `ext`, or `ext` added where it has none.
+std::string with_extension(const std::string &path, const char *ext) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool has = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (has ? path.substr(0, dot) : path) + ext;
+}
+
 } // namespace
+
+int still_picture::prepare(const capture_format &format, const char *path) {
+    path_ = path;
+    width_ = format.width;
+    height_ = format.height;
+    jpeg_ = format.compressed && jpeg_format(format.fourcc);
+    if (jpeg_) {
+        path_ = with_extension(path_, ".jpg");
+        size_ = format.plane[0].sizeimage;
+    } else if (format.info != nullptr && pixel_format_shown(format.fourcc)) {
+        size_ = static_cast<size_t>(uint64_t{format.width} * format.height * 4);
+    } else {
+        char name[5] = {};
+        std::memcpy(name, &format.fourcc, 4);
+        std::printf("Pixel format %s cannot be written as a picture\n", name);
+        return -1;
+    }
+    pixels_.reset(size_ > 0 ? new (std::nothrow) unsigned char[size_] : nullptr);
+    if (!pixels_) {
+        std::printf("Unable to write snapshot file %s\n", path_.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void still_picture::keep(const frame_view *view, const unsigned char *bytes, size_t size) {
+    if (jpeg_) {
+        used_ = size < size_ ? size : size_;
+        std::memcpy(pixels_.get(), bytes, used_);
+        kept_ = true;
+        return;
+    }
+    // XBGR8888 is R, G, B and a filler byte: the 8-bit channels before any
+    // screen's pack, which the PNG takes with the filler dropped.
+    kept_ = view != nullptr &&
+            csc_convert_frame(*view, pixels_.get(), size_t{width_} * 4, CSC_XBGR8888);
+}
+
+int still_picture::write() const {
+    if (!kept_) {
+        std::printf("No frame for snapshot file %s\n", path_.c_str());
+        return -1;
+    }
+    int r = 0;
+    if (jpeg_) {
+        r = write_frame_file(path_.c_str(), pixels_.get(), used_);
+    } else {
+        r = write_whole_file(path_.c_str(), [&](int fd) {
+            return encode_png(fd, pixels_.get(), width_, height_, size_t{width_} * 4, true);
+        });
+    }
+    if (r == 0) {
+        std::printf("Snapshot: %s %ux%u\n", path_.c_str(), width_, height_);
+    }
+    return r;
+}
 
 int write_png_file(const char *path, const unsigned char *rgb, uint32_t width, uint32_t height,
                    size_t stride) {
-    return write_whole_file(
-        path, [&](int fd) { return width > 0 && height > 0 && encode_png(fd, rgb, width, height, stride); });
+    return write_whole_file(path, [&](int fd) {
+        return width > 0 && height > 0 && encode_png(fd, rgb, width, height, stride, false);
+    });
 }
 
 int write_frame_file(const char *path, const unsigned char *bytes, size_t size) {
