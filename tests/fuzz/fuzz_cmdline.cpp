@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(r == 0 || r == -1, "result is 0 or -1");
     check(text_setting_ok(g_v4l_device), "device path fits its buffer");
     check(text_setting_ok(g_saved_filename), "file name fits its buffer");
+    check(text_setting_ok(g_snap_filename), "picture file name fits its buffer");
     check(g_saved_to_file == 0 || g_saved_to_file == 1, "recording flag is 0 or 1");
     // Every name must have had its value: an odd count of arguments
     // cannot be accepted.
