@@ -96,6 +96,8 @@ inline std::vector<int> fault_errnos(sim::Op op) {
         return {EIO};
     case sim::Op::stat:
         return {EACCES};
+    case sim::Op::fstat:
+        return {EACCES};
     case sim::Op::munmap:
     case sim::Op::clock:
         return {};
