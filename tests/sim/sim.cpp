@@ -409,6 +409,10 @@ int stat(const char *path, struct stat *st) {
         errno = ENOENT;
         return -1;
     }
+    if (it->second->stat_error != 0) {
+        errno = it->second->stat_error;
+        return -1;
+    }
     *st = {};
     st->st_mode = S_IFCHR | 0660;
     st->st_rdev = makedev(it->second->major, it->second->minor);

@@ -51,6 +51,9 @@ class Node {
     unsigned minor = 0;
     // Non-zero: every open fails with this error (stat still finds it).
     int open_error = 0;
+    // Non-zero: every stat of its path fails with this error (an open
+    // descriptor's fstat still answers).
+    int stat_error = 0;
 };
 
 // Forgets every node, descriptor, mapping, failure rule and the log.

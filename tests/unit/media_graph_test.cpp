@@ -3,6 +3,7 @@
 #include "media_graph.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -181,6 +182,24 @@ TEST(MediaWalk, FindsThePipelineOrSaysWhyNot) {
         }
         EXPECT_EQ(why, c.why);
     }
+}
+
+// The graph's objects point at each other: a graph handed on by a move
+// (as the setup's read hands its graph out) walks the same, after the
+// topology it was built from is gone.
+TEST(MediaWalk, AMovedGraphWalksTheSame) {
+    lumograb::media_graph moved;
+    {
+        auto topo = std::make_unique<media_topology>(topology(vimc_entities(), vimc_links()));
+        lumograb::media_graph built(*topo);
+        topo.reset();
+        moved = std::move(built);
+    }
+    lumograb::media_stream s;
+    std::string why;
+    ASSERT_EQ(lumograb::find_media_stream(moved, 81, 3, &s, &why), 1) << why;
+    EXPECT_EQ(names_of_path(s), "Sensor A > Debayer A > Scaler > RGB/YUV Capture");
+    EXPECT_EQ(names_of_members(s), "Sensor A, Debayer A, Raw Capture 0, Scaler, RGB/YUV Capture");
 }
 
 } // namespace

@@ -157,6 +157,22 @@ TEST(MediaSetup, APipelineThatCannotStreamFailsWithItsLine) {
          {},
          [](sim::Vimc &) { sim::remove_node("/dev/v4l-subdev2"); },
          "Pipeline: no device node 81:66 for Debayer A"},
+        {"a subdevice node that is there but cannot be looked at",
+         {},
+         [](sim::Vimc &v) { v.subdevs[sim::DEBAYER_A]->stat_error = EACCES; },
+         "Pipeline: cannot stat /dev/v4l-subdev2 to look for the node of Debayer A"},
+        {"the node's own device number cannot be read",
+         {},
+         [](sim::Vimc &) { sim::fail(sim::Op::fstat, 0, 1, EACCES); },
+         "Pipeline: cannot read the device number of /dev/video2"},
+        {"the media device cannot be opened: too many files open",
+         {},
+         [](sim::Vimc &v) { v.media->open_error = EMFILE; },
+         "Pipeline: cannot open /dev/media0 to look for the media device of /dev/video2"},
+        {"the media device cannot be opened: no permission",
+         {},
+         [](sim::Vimc &v) { v.media->open_error = EACCES; },
+         "Pipeline: cannot open /dev/media0 to look for the media device of /dev/video2"},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,24 +189,30 @@ TEST(MediaSetup, APipelineThatCannotStreamFailsWithItsLine) {
 }
 
 // A node without V4L2_CAP_IO_MC, or one that no media device holds, is set
-// up as it always was, with no request the media-controller path makes.
+// up as it always was, with no request the media-controller path makes. A
+// media device is absent when its node is not there, or its open says
+// there is no device behind it.
 TEST(MediaSetup, OtherNodesAreLeftAsToday) {
     struct Case {
         const char *what;
         bool io_mc;
-        bool media;
+        std::function<void(sim::Vimc &)> spoil;
     };
-    for (const Case &c : {Case{"no V4L2_CAP_IO_MC, though a media device holds it", false, true},
-                          Case{"V4L2_CAP_IO_MC, but no media device", true, false}}) {
+    const Case cases[] = {
+        {"no V4L2_CAP_IO_MC, though a media device holds it", false,
+         [](sim::Vimc &v) { v.videos[2]->config.capabilities &= ~V4L2_CAP_IO_MC; }},
+        {"V4L2_CAP_IO_MC, but no media device", true,
+         [](sim::Vimc &) { sim::remove_node("/dev/media0"); }},
+        {"V4L2_CAP_IO_MC, and the media device's driver is gone", true,
+         [](sim::Vimc &v) { v.media->open_error = ENODEV; }},
+        {"V4L2_CAP_IO_MC, and no device behind the media device's node", true,
+         [](sim::Vimc &v) { v.media->open_error = ENXIO; }},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Result r = tool_run::run(record_args("/dev/video2"), [&] {
             sim::Vimc v = sim::add_vimc();
-            if (!c.io_mc) {
-                v.videos[2]->config.capabilities &= ~V4L2_CAP_IO_MC;
-            }
-            if (!c.media) {
-                sim::remove_node("/dev/media0");
-            }
+            c.spoil(v);
         });
         EXPECT_EQ(r.out.find("Pipeline:"), std::string::npos) << r.out;
         EXPECT_EQ(sim::count_of(VIDIOC_SUBDEV_S_FMT), 0);
@@ -203,6 +225,46 @@ TEST(MediaSetup, OtherNodesAreLeftAsToday) {
             numbers_read += call.op == sim::Op::fstat ? 1 : 0;
         }
         EXPECT_EQ(numbers_read > 0, c.io_mc);
+    }
+    ::unlink(recording().c_str());
+}
+
+// The media device is found wherever it is: past a media device that
+// cannot be opened, and whatever the node's path says when it is looked at
+// again, since the number is read from the descriptor already open.
+TEST(MediaSetup, TheMediaDeviceIsFoundFromTheOpenNode) {
+    struct Case {
+        const char *what;
+        std::function<void(sim::Vimc &)> spoil;
+    };
+    const Case cases[] = {
+        {"another media device before it that cannot be opened",
+         [](sim::Vimc &v) {
+             sim::add_node("/dev/media1", v.media);
+             auto other = std::make_shared<sim::MediaNode>(sim::MediaGraph{});
+             other->open_error = EACCES;
+             sim::add_node("/dev/media0", other);
+         }},
+        {"the node's path cannot be looked at once it is open",
+         [](sim::Vimc &v) { v.videos[2]->stat_error = EACCES; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Vimc v;
+        Result r = tool_run::run(record_args("/dev/video2"), [&] {
+            v = sim::add_vimc();
+            c.spoil(v);
+        });
+        EXPECT_EQ(r.out.rfind(setup_lines("/dev/video2",
+                                          "Sensor A SBGGR8_1X8 640x480 > Debayer A GBR888_1X24 > "
+                                          "Scaler > /dev/video2 RGB3",
+                                          "RGB3", "640x480@30"),
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_EQ(r.run, 0);
+        EXPECT_EQ(r.leaks, "");
+        EXPECT_EQ(v.videos[2]->streamons, 1);
     }
     ::unlink(recording().c_str());
 }
