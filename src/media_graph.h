@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <linux/media.h>
-#include <memory>
 #include <string>
 #include <vector>
 
