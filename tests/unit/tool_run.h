@@ -95,7 +95,6 @@ inline std::vector<int> fault_errnos(sim::Op op) {
     case sim::Op::read:
         return {EIO};
     case sim::Op::stat:
-        return {EACCES};
     case sim::Op::fstat:
         return {EACCES};
     case sim::Op::munmap:
