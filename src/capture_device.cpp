@@ -1,7 +1,7 @@
 #include "capture_device.h"
 
 #include "kernel_io.h"
-#include "media_pipeline.h"
+#include "media_setup.h"
 #include "pixel_format.h"
 #include "settings.h"
 #include "video_node.h"

@@ -1,8 +1,8 @@
 // The one seam between the tool and the kernel. Every open, close, ioctl,
-// mmap, munmap, poll, read, write, stat, wall-clock read and thread start of the
-// tool goes through these functions, which have the system calls' own
-// meaning (-1 and errno; thread_create: 0 or an error number, as
-// pthread_create).
+// mmap, munmap, poll, read, write, stat, fstat, wall-clock read and thread
+// start of the tool goes through these functions, which have the system
+// calls' own meaning (-1 and errno; thread_create: 0 or an error number,
+// as pthread_create).
 // The tool links kernel_io_linux.cpp; the unit tests link a simulated V4L2
 // device and framebuffer (tests/sim) in its place.
 #pragma once
@@ -29,8 +29,9 @@ int gettimeofday(struct timeval *tv);
 ssize_t write(int fd, const void *buf, size_t count);
 int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg);
 // The device number of a node (media-controller devices name their nodes
-// by it).
+// by it): of the node a path names, and of the node a descriptor holds.
 int stat(const char *path, struct stat *st);
+int fstat(int fd, struct stat *st);
 
 } // namespace lumograb::kio
 

@@ -38,6 +38,9 @@ ssize_t write(int fd, const void *buf, size_t count) {
 int stat(const char *path, struct stat *st) {
     return ::stat(path, st);
 }
+int fstat(int fd, struct stat *st) {
+    return ::fstat(fd, st);
+}
 int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg) {
     return ::pthread_create(tid, nullptr, entry, arg);
 }

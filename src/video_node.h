@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <linux/videodev2.h>
+#include <string>
 
 namespace lumograb {
 
@@ -48,5 +49,8 @@ int get_node_format(int fd, uint32_t type, frame_format *out);
 // answer into *out. The request's own result (0 or -1).
 int set_node_format(int fd, uint32_t type, uint32_t width, uint32_t height, uint32_t pixelformat,
                     frame_format *out);
+
+// A pixel format's four characters, the first in its lowest byte.
+std::string fourcc_text(uint32_t pixelformat);
 
 } // namespace lumograb

@@ -53,6 +53,8 @@ const char *op_name(Op op) {
         return "read";
     case Op::stat:
         return "stat";
+    case Op::fstat:
+        return "fstat";
     }
     return "?";
 }
@@ -407,9 +409,27 @@ int stat(const char *path, struct stat *st) {
         errno = ENOENT;
         return -1;
     }
+    if (it->second->stat_error != 0) {
+        errno = it->second->stat_error;
+        return -1;
+    }
     *st = {};
     st->st_mode = S_IFCHR | 0660;
     st->st_rdev = makedev(it->second->major, it->second->minor);
+    return 0;
+}
+
+int fstat(int fd, struct stat *st) {
+    if (sim::should_fail(Op::fstat, 0, fd)) {
+        return -1;
+    }
+    std::shared_ptr<sim::Node> node = node_of(fd);
+    if (!node) {
+        return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(node->major, node->minor);
     return 0;
 }
 

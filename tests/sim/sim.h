@@ -16,10 +16,10 @@
 namespace sim {
 
 // What a seam call is, for failure rules and the call log.
-enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read, stat };
+enum class Op { open, close, ioctl, mmap, munmap, poll, clock, write, thread, read, stat, fstat };
 
 // One letter per Op, in the order of the enum (for reports across processes).
-constexpr const char OP_LETTERS[] = "ocimuptwhrs";
+constexpr const char OP_LETTERS[] = "ocimuptwhrsf";
 
 const char *op_name(Op op);
 
@@ -51,6 +51,9 @@ class Node {
     unsigned minor = 0;
     // Non-zero: every open fails with this error (stat still finds it).
     int open_error = 0;
+    // Non-zero: every stat of its path fails with this error (an open
+    // descriptor's fstat still answers).
+    int stat_error = 0;
 };
 
 // Forgets every node, descriptor, mapping, failure rule and the log.

@@ -75,7 +75,7 @@ void interrupted_listing() {
 // LUMOGRAB_SIM_REPORT names a file that receives, when the process ends,
 // what the simulator still holds and, in `ops`, one letter for each seam
 // call made (o open, c close, i ioctl, m mmap, u munmap, p poll, t clock,
-// w write, h thread start, r read).
+// w write, h thread start, r read, s stat, f fstat).
 void write_report() {
     const char *path = std::getenv("LUMOGRAB_SIM_REPORT");
     if (path == nullptr) {

@@ -934,15 +934,17 @@ bool run_failure_reported(const std::string &out) {
 // --- A media-controller pipeline -------------------------------------------
 
 // Every call the pipeline's setup makes on vimc's RGB/YUV Capture, failing
-// in turn with each error it really returns: a call that finds the media
-// device (the node's own device number, an open of /dev/mediaN) leaves the
-// node as a node without a media device is left; an ioctl refused with
-// anything but the end of a list, and every open of a node the pipeline
-// needs, ends the setup with one Pipeline line; a refused entry of a list
-// ends the list, and the setup then either goes on as before or says what
-// it could not set; a close, or a stat of a node nobody needs, changes
-// nothing. Then every call of the whole run interrupted once: nothing
-// changes.
+// in turn with each error it really returns: an open of /dev/mediaN that
+// says the device is absent leaves the node as a node without a media
+// device is left, and any other failure to find the media device (the
+// node's own device number, an open of /dev/media0) ends the setup with
+// one Pipeline line that says so; an ioctl refused with anything but the
+// end of a list, every open of a node the pipeline needs, and a stat that
+// fails on the way to one, end the setup with one Pipeline line; a refused
+// entry of a list ends the list, and the setup then either goes on as
+// before or says what it could not set; a close, or a stat of a node
+// nobody needs, changes nothing. Then every call of the whole run
+// interrupted once: nothing changes.
 TEST(FaultSweep, MediaPipelineSetup) {
     const std::string path = recording_path();
     const Mode m{{"-d", "/dev/video2", "-t", "0", "-of", path}, [] { sim::add_vimc(); }};
@@ -991,7 +993,7 @@ TEST(FaultSweep, MediaPipelineSetup) {
         if (c.op == sim::Op::ioctl && c.fd == media_fd) {
             media_open = true;
         }
-        const bool finds_media = !media_open && (c.op == sim::Op::stat || c.op == sim::Op::open);
+        const bool finds_media = !media_open && c.op == sim::Op::open;
         const bool list = c.op == sim::Op::ioctl && (c.request == VIDIOC_SUBDEV_ENUM_MBUS_CODE ||
                                                      c.request == VIDIOC_SUBDEV_ENUM_FRAME_SIZE ||
                                                      c.request == VIDIOC_ENUM_FMT);
@@ -1008,13 +1010,20 @@ TEST(FaultSweep, MediaPipelineSetup) {
                                   r.out.find('\n', found.size()) == r.out.size() - 1;
             if (c.op == sim::Op::close) {
                 EXPECT_EQ(r.out, clean.out);
+            } else if (c.op == sim::Op::fstat) {
+                EXPECT_EQ(r.out,
+                          found + "Pipeline: cannot read the device number of /dev/video2\n");
             } else if (finds_media) {
-                EXPECT_TRUE(r.out == today.out || r.out == clean.out) << r.out;
+                EXPECT_EQ(r.out, err == ENOENT
+                                     ? today.out
+                                     : found + "Pipeline: cannot open /dev/media0 to look "
+                                               "for the media device of /dev/video2\n");
             } else if (c.op == sim::Op::stat) {
-                // A node the pipeline needs is not found, else nothing
-                // changes.
-                EXPECT_TRUE(r.out == clean.out ||
-                            (one_line && r.out.find("no device node") != std::string::npos))
+                // A node the pipeline needs is not found, and the line says
+                // which node could not be looked at; else nothing changes.
+                EXPECT_TRUE(
+                    r.out == clean.out ||
+                    (one_line && r.out.rfind(found + "Pipeline: cannot stat /dev/", 0) == 0))
                     << r.out;
             } else if (list && err == EINVAL) {
                 EXPECT_TRUE(one_line || (r.setup >= 0 && r.run == 0 &&

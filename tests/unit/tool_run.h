@@ -96,6 +96,7 @@ inline std::vector<int> fault_errnos(sim::Op op) {
     case sim::Op::read:
         return {EIO};
     case sim::Op::stat:
+    case sim::Op::fstat:
         return {EACCES};
     case sim::Op::munmap:
     case sim::Op::clock:
