@@ -80,6 +80,21 @@ bool wait_for_frame(int fd_v4l, const timeval &tv1) {
     }
 }
 
+// The distance in bytes from one line of a captured frame to the next:
+// the driver's line distance, but never less than a line of out_w pixels.
+// A line distance shorter than a line (lines that overlap) is no layout a
+// driver may report; stepping by whole lines keeps every read inside what
+// the capture buffers were checked to hold.
+size_t frame_line_bytes(int out_w) {
+    const pixel_format_info *f = pixel_format_find(static_cast<uint32_t>(g_cap_fmt));
+    const size_t line =
+        out_w > 0 && f != nullptr
+            ? static_cast<size_t>(plane_line_bytes(*f, 0, static_cast<uint32_t>(out_w)))
+            : 0;
+    const size_t stride = g_bytesperline > 0 ? static_cast<size_t>(g_bytesperline) : 0;
+    return stride > line ? stride : line;
+}
+
 // Bytes a picture of out_w x out_h pixels takes in a buffer as the driver
 // lays it out: every line but the last up to the start of the next, which
 // may be padded, and the last up to its last pixel. A format the
@@ -282,7 +297,7 @@ class recording_file {
 int v4l_capture_test(int fd_v4l) {
     UniqueFd fd(fd_v4l);
     const bool record = g_saved_to_file == 1;
-    fb_display display;
+    std::unique_ptr<screen> display;
     int out_w = 0;
     int out_h = 0;
 
@@ -297,7 +312,8 @@ int v4l_capture_test(int fd_v4l) {
     } else {
         out_w = g_out_width;
         out_h = g_out_height;
-        if (display.fb_setup(out_w, out_h) < 0) {
+        display = open_screen(out_w, out_h);
+        if (!display) {
             return -1;
         }
     }
@@ -312,7 +328,7 @@ int v4l_capture_test(int fd_v4l) {
         FrameStats stats;
         ++pass;
         if (!record) {
-            display.fb_begin_pass();
+            display->begin_pass();
         }
         if (start_capturing(fd.get()) < 0) {
             std::puts("start_capturing failed");
@@ -363,7 +379,7 @@ int v4l_capture_test(int fd_v4l) {
                 }
             } else {
                 // One conversion, straight into the page drawn next.
-                display.fb_show_frame(view_of(reading, plane_start, out_w, out_h));
+                display->show_frame(view_of(reading, plane_start, out_w, out_h));
             }
             if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
                 std::puts("VIDIOC_QBUF failed");
@@ -381,7 +397,7 @@ int v4l_capture_test(int fd_v4l) {
         }
 
         if (!record) {
-            display.fb_restore_view();
+            display->restore_view();
         }
         if (stop_capturing(fd.get()) < 0) {
             std::puts("stop_capturing failed");
@@ -399,10 +415,10 @@ int v4l_capture_test(int fd_v4l) {
     }
 
     if (!record) {
-        display.fb_release();
+        display->release();
         // A pan or flip that failed let the run go on, but the screen did
         // not show what it should have.
-        failed = failed || display.failure_reported();
+        failed = failed || display->failure_reported();
     } else if (fd_y_file.close() < 0 && !write_failed) {
         // A failure reported now is data lost just the same.
         std::puts("Unable to write y frame recording file");
