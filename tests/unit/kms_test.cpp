@@ -13,8 +13,10 @@
 #include "test_support.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <memory>
 #include <vector>
 
 using namespace lumograb;
@@ -499,6 +501,105 @@ TEST_F(Kms, ARefusedCrtcRestoreIsTriedOnceMore) {
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }
+}
+
+// A dumb buffer owns whatever its creation came to make: the dumb buffer,
+// its framebuffer and its mapping go when it is reset or goes, however
+// far the creation came, and a moved one hands them on whole. Nothing is
+// left for the closing of the card to free.
+TEST_F(Kms, ADumbFramebufferFreesWhatItMadeOnEveryWayOut) {
+    const struct {
+        const char *what;
+        sim::Op op;
+        unsigned long request;
+        const char *line;
+        size_t dumbs, fbs;
+        int maps;
+    } cases[] = {
+        {"made whole", sim::Op::ioctl, 0, "", 1, 1, 1},
+        {"no dumb buffer", sim::Op::ioctl, DRM_IOCTL_MODE_CREATE_DUMB,
+         "Display: /dev/dri/card0: DRM_IOCTL_MODE_CREATE_DUMB failed\n", 0, 0, 0},
+        {"no framebuffer", sim::Op::ioctl, DRM_IOCTL_MODE_ADDFB2,
+         "Display: /dev/dri/card0: DRM_IOCTL_MODE_ADDFB2 failed\n", 1, 0, 0},
+        {"no map offset", sim::Op::ioctl, DRM_IOCTL_MODE_MAP_DUMB,
+         "Display: /dev/dri/card0: DRM_IOCTL_MODE_MAP_DUMB failed\n", 1, 1, 0},
+        {"no mapping", sim::Op::mmap, 0, "Display: /dev/dri/card0: mapping a dumb buffer failed\n",
+         1, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        card = sim::add_drm("/dev/dri/card0", sim::virtual_card(64, 32));
+        const int fd = kio::open("/dev/dri/card0", O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (c.request != 0 || c.op == sim::Op::mmap) {
+            sim::fail(c.op, c.request, 1, EINVAL);
+        }
+        dumb_framebuffer b;
+        int r = 0;
+        EXPECT_EQ(capture_stdout([&] { r = b.create(fd, "/dev/dri/card0", 64, 32, 4, XR24); }),
+                  c.line);
+        EXPECT_EQ(r, *c.line == '\0' ? 0 : -1);
+        EXPECT_EQ(card->dumbs.size(), c.dumbs);
+        EXPECT_EQ(card->fbs.size(), c.fbs);
+        EXPECT_EQ(sim::mapping_count(), c.maps);
+        if (r == 0) {
+            ASSERT_NE(b.map(), nullptr);
+            sim::DrmNode::Dumb *d = card->dumb_of_fb(b.fb_id());
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(b.map(), d->memory.get());
+            EXPECT_EQ(b.pitch(), d->pitch);
+            EXPECT_EQ(b.size(), d->size);
+            EXPECT_EQ(d->width, 64u);
+            EXPECT_EQ(d->bpp, 32u);
+        }
+
+        dumb_framebuffer moved(std::move(b));
+        b.reset();
+        EXPECT_EQ(card->dumbs.size(), c.dumbs) << "the moved-from buffer holds nothing";
+        EXPECT_EQ(card->fbs.size(), c.fbs);
+        EXPECT_EQ(sim::mapping_count(), c.maps);
+        {
+            dumb_framebuffer last = std::move(moved);
+        }
+        EXPECT_EQ(card->live_objects(), 0u);
+        EXPECT_EQ(sim::mapping_count(), 0);
+        kio::close(fd);
+        EXPECT_EQ(card->freed_at_close, 0);
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// Without any card node the KMS screen says nothing and tells its caller,
+// which then reports the framebuffer's own failure; a card that exists
+// but shows nothing gets its line.
+TEST_F(Kms, NoCardAtAllIsToldApartFromACardWithoutAScreen) {
+    std::unique_ptr<kms_screen> s;
+    int r = 0;
+    EXPECT_EQ(capture_stdout([&] { r = kms_screen::open(640, 480, &s); }), "");
+    EXPECT_EQ(r, KMS_NO_CARD);
+    EXPECT_EQ(s, nullptr);
+
+    sim::DrmConfig empty = sim::virtual_card();
+    empty.connectors[0].connected = false;
+    card = sim::add_drm("/dev/dri/card1", empty);
+    EXPECT_EQ(capture_stdout([&] { r = kms_screen::open(640, 480, &s); }),
+              "Display: no DRM card has a connected screen\n");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(s, nullptr);
+
+    card->config.connectors[0].connected = true;
+    EXPECT_EQ(capture_stdout([&] { r = kms_screen::open(640, 480, &s); }),
+              "Display: /dev/dri/card1 Virtual-1 1280x800 XR24\n");
+    EXPECT_EQ(r, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind(), screen_kind::kms);
+    EXPECT_EQ(s->layout(), CSC_XRGB8888);
+    EXPECT_EQ(s->front(), -1);
+    EXPECT_EQ(sim::mapping_count(), 3);
+    s.reset();
+    EXPECT_EQ(card->live_objects(), 0u);
+    EXPECT_EQ(sim::open_fd_count(), 0);
 }
 
 } // namespace
