@@ -70,7 +70,6 @@ struct connector_info {
 // Which formats the CRTC's primary plane offers, of those the conversion
 // writes.
 struct plane_formats {
-    bool primary = false;
     bool rgb565 = false;
     bool xrgb8888 = false;
 };
@@ -344,7 +343,6 @@ int primary_plane_formats(int fd, const kms_choice &c, const card_resources &res
             out.rgb565 = out.rgb565 || f == DRM_RGB565;
             out.xrgb8888 = out.xrgb8888 || f == DRM_XRGB8888;
         }
-        out.primary = true;
         return 0;
     }
     std::printf("Display: %s %s has no primary plane for its CRTC\n", c.card, c.connector_name);
@@ -399,15 +397,21 @@ int try_card(int n, int out_w, int out_h, bool &cards, UniqueFd &card, kms_choic
     }
     cards = true;
     card_resources res;
-    connector_info conn;
-    plane_formats formats;
-    if ((r = read_resources(fd.get(), c, res)) != 0 ||
-        (r = find_connector(fd.get(), c, res, conn)) != 0 ||
-        (r = choose_crtc(fd.get(), c, res, conn)) != 0 ||
-        (r = primary_plane_formats(fd.get(), c, res, formats)) != 0 ||
-        (r = choose_format(c, formats)) != 0 || (r = check_fit(c, out_w, out_h)) != 0 ||
-        (r = take_master_role(fd.get(), c)) != 0) {
+    r = read_resources(fd.get(), c, res);
+    if (r != 0) {
         return r;
+    }
+    connector_info conn;
+    r = find_connector(fd.get(), c, res, conn);
+    if (r != 0) {
+        return r;
+    }
+    // From here on the card has a screen: every refusal is reported.
+    plane_formats formats;
+    if (choose_crtc(fd.get(), c, res, conn) < 0 ||
+        primary_plane_formats(fd.get(), c, res, formats) < 0 || choose_format(c, formats) < 0 ||
+        check_fit(c, out_w, out_h) < 0 || take_master_role(fd.get(), c) < 0) {
+        return -1;
     }
     card = std::move(fd);
     return 0;
@@ -478,8 +482,8 @@ int dumb_framebuffer::create(int fd, const char *card, uint32_t w, uint32_t h, u
         std::printf("Display: %s: DRM_IOCTL_MODE_MAP_DUMB failed\n", card);
         return -1;
     }
-    void *m = kio::mmap(nullptr, static_cast<size_t>(size_), PROT_READ | PROT_WRITE, MAP_SHARED,
-                        fd, static_cast<off_t>(map.offset));
+    void *m = kio::mmap(nullptr, static_cast<size_t>(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                        static_cast<off_t>(map.offset));
     if (m == MAP_FAILED) {
         std::printf("Display: %s: mapping a dumb buffer failed\n", card);
         return -1;

@@ -39,8 +39,7 @@ class dumb_framebuffer {
     // (named `card` in the lines it prints), adds it as a framebuffer of
     // `drm_format`, maps it and clears it to black. 0; -1 after one line,
     // leaving in *this what was made before the failing step.
-    int create(int fd, const char *card, uint32_t w, uint32_t h, uint32_t bpp,
-               uint32_t drm_format);
+    int create(int fd, const char *card, uint32_t w, uint32_t h, uint32_t bpp, uint32_t drm_format);
     void reset();
 
     uint32_t fb_id() const { return fb_id_; }
@@ -102,7 +101,6 @@ class kms_screen final : public screen {
     static constexpr int BUFFERS = 3;
 
     // What the tests look at.
-    const dumb_framebuffer &buffer_at(int i) const { return bufs_[i]; }
     int front() const { return front_; }
     uint32_t crtc_id() const { return chosen_.crtc_id; }
 

@@ -559,9 +559,7 @@ TEST_F(Kms, ADumbFramebufferFreesWhatItMadeOnEveryWayOut) {
         EXPECT_EQ(card->dumbs.size(), c.dumbs) << "the moved-from buffer holds nothing";
         EXPECT_EQ(card->fbs.size(), c.fbs);
         EXPECT_EQ(sim::mapping_count(), c.maps);
-        {
-            dumb_framebuffer last = std::move(moved);
-        }
+        { dumb_framebuffer last = std::move(moved); }
         EXPECT_EQ(card->live_objects(), 0u);
         EXPECT_EQ(sim::mapping_count(), 0);
         kio::close(fd);
