@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #if defined(LUMOGRAB_BENCH_LIBYUV)
@@ -49,7 +50,7 @@ struct Work {
     unsigned char *in = nullptr;   // the captured frame, up to 4 bytes a pixel
     unsigned char *out = nullptr;  // the converted picture, up to 4 bytes a pixel
     unsigned char *argb = nullptr; // one ARGB row for libyuv's two-step path
-    fb_display *display = nullptr; // the simulated screen, for the shown frame
+    screen *display = nullptr;     // the simulated screen, for the shown frame
     long loops = 0;
 };
 
@@ -142,7 +143,7 @@ void convert_xrgb() {
 // capture run makes for it (one conversion straight into the back page,
 // and the pan).
 void shown_frame() {
-    g.display->fb_show_frame(g.in, g.w, g.h);
+    g.display->show_frame(one_buffer_view(pixel_format_find(FOURCC_YUYV), g.w, g.h, 0, g.in));
 }
 
 void frame_memcpy() {
@@ -356,7 +357,7 @@ int main(int argc, char **argv) {
     libyuv::SetCpuFlags(libyuv::kCpuInitialized | libyuv::kCpuHasARM | libyuv::kCpuHasNEON);
 #endif
 
-    fb_display display;
+    std::unique_ptr<screen> display;
     if (name == "shown-frame") {
         sim::reset();
         sim::set_logging(false);
@@ -365,11 +366,12 @@ int main(int argc, char **argv) {
         f.yres = static_cast<uint32_t>(g.h);
         f.keep_pan_log = false;
         sim::add_fb("/dev/fb0", f);
-        if (display.fb_setup(g.w, g.h) < 0) {
+        display = open_screen(g.w, g.h);
+        if (!display) {
             return 1;
         }
-        display.fb_begin_pass();
-        g.display = &display;
+        display->begin_pass();
+        g.display = display.get();
     }
 
     which->run();
@@ -378,8 +380,8 @@ int main(int argc, char **argv) {
     lumograb_mark_end();
 
     if (g.display != nullptr) {
-        display.fb_restore_view();
-        display.fb_release();
+        display->restore_view();
+        display->release();
     }
     std::free(g.in);
     std::free(g.out);

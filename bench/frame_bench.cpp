@@ -8,6 +8,7 @@
 #include "csc.h"
 #include "display.h"
 #include "kernel_io.h"
+#include "pixel_format.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_drm.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <memory>
 #include <vector>
 
 // Every allocation of the process goes through these: glibc lets a program
@@ -107,13 +109,14 @@ void BM_DisplayFrame(benchmark::State &state) {
     const bool kms = state.range(2) != 0;
     Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0, kms);
     int fd = kio::open("/dev/video0", O_RDWR);
-    fb_display display;
+    std::unique_ptr<screen> display = fd < 0 ? nullptr : open_screen(w, h);
     capture_buffers bufs(fd, rig.format);
-    if (fd < 0 || display.fb_setup(w, h) < 0 || bufs.start_capturing() < 0) {
+    if (!display || bufs.start_capturing() < 0) {
         state.SkipWithError("setup failed");
         return;
     }
-    display.fb_begin_pass();
+    display->begin_pass();
+    const pixel_format_info *yuyv = pixel_format_find(FOURCC_YUYV);
     auto frame = [&] {
         pollfd p{fd, POLLIN, 0};
         kio::poll(&p, 1, 100);
@@ -122,7 +125,7 @@ void BM_DisplayFrame(benchmark::State &state) {
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         xioctl(fd, VIDIOC_DQBUF, &buf);
-        display.fb_show_frame(bufs.buffer(buf.index).plane[0].start, w, h);
+        display->show_frame(one_buffer_view(yuyv, w, h, 0, bufs.buffer(buf.index).plane[0].start));
         xioctl(fd, VIDIOC_QBUF, &buf);
         timeval tv2;
         kio::gettimeofday(&tv2);
@@ -136,7 +139,7 @@ void BM_DisplayFrame(benchmark::State &state) {
         frame();
     }
     long allocs = allocations - before;
-    display.fb_restore_view();
+    display->restore_view();
     bufs.stop_capturing();
     kio::close(fd);
     state.counters["allocs_per_frame"] =
@@ -167,15 +170,16 @@ void BM_ShowFrame(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
-    fb_display display;
     std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 2, 0x5A);
-    if (display.fb_setup(w, h) < 0) {
+    std::unique_ptr<screen> display = open_screen(w, h);
+    if (!display) {
         state.SkipWithError("setup failed");
         return;
     }
-    display.fb_begin_pass();
+    display->begin_pass();
+    const pixel_format_info *yuyv = pixel_format_find(FOURCC_YUYV);
     for (auto _ : state) {
-        display.fb_show_frame(frame.data(), w, h);
+        display->show_frame(one_buffer_view(yuyv, w, h, 0, frame.data()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);

@@ -362,9 +362,17 @@ class screen_sink final : public frame_sink {
     const frame_reading &reading_;
 };
 
+// Takes the frames and shows them nowhere: a board without a screen whose
+// run is there for its still picture.
+class no_screen_sink final : public frame_sink {
+  public:
+    bool take(const frame_bytes &) override { return true; }
+    int finish() override { return 0; }
+};
+
 // Opens the sink the settings ask for: nullptr after its line.
 std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
-                                      const frame_reading &reading) {
+                                      const frame_reading &reading, bool snap) {
     if (record) {
         // The stream only creates (or empties) the file and closes it; the
         // frames go to its descriptor directly.
@@ -375,8 +383,15 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
         }
         return sink;
     }
-    std::unique_ptr<screen> s =
-        open_screen(static_cast<int>(format.width), static_cast<int>(format.height));
+    // Without any screen a run that keeps its last frame goes on: the
+    // picture is what it is for.
+    bool none = false;
+    std::unique_ptr<screen> s = open_screen(static_cast<int>(format.width),
+                                            static_cast<int>(format.height), snap ? &none : nullptr);
+    if (none) {
+        std::puts("Display: no screen, the frames are not shown");
+        return std::make_unique<no_screen_sink>();
+    }
     if (!s) {
         return nullptr;
     }
@@ -400,11 +415,11 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
     UniqueFd fd(fd_v4l);
     const bool record = g_saved_to_file == 1;
     const frame_reading reading = frame_reading_of(format, record);
-    std::unique_ptr<frame_sink> sink = open_sink(record, format, reading);
+    const bool snap = g_snap_filename[0] != '\0';
+    std::unique_ptr<frame_sink> sink = open_sink(record, format, reading, snap);
     if (!sink) {
         return -1;
     }
-    const bool snap = g_snap_filename[0] != '\0';
     still_picture still;
     if (snap && still.prepare(format, g_snap_filename) < 0) {
         return -1;

@@ -1,7 +1,7 @@
 #include "kms.h"
 
-#include "screen.h"
 #include "kernel_io.h"
+#include "screen.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <utility>
 #include <vector>
 
 namespace lumograb {
@@ -23,6 +24,11 @@ constexpr uint32_t DRM_XRGB8888 = static_cast<uint32_t>(fourcc('X', 'R', '2', '4
 constexpr int FLIP_WAIT_SLICE_MS = 100;
 constexpr int FLIP_WAIT_SLICES = 10;
 constexpr uint64_t PLANE_TYPE_PRIMARY = 1;
+
+// The steps of a card's set-up answer 0 (go on), -1 after one line, or
+// this: nothing to drive on the card (not a display card, or no screen
+// connected), nothing printed; the next card is tried.
+constexpr int NOTHING_HERE = 1;
 
 const char *const CONNECTOR_TYPES[] = {
     "Unknown", "VGA",       "DVI-I", "DVI-D", "DVI-A",     "Composite", "SVIDEO",
@@ -41,402 +47,525 @@ void fourcc_text(uint32_t f, char out[5]) {
     out[4] = '\0';
 }
 
-} // namespace
-
-// What probing one card has found so far.
-struct kms_display::probe {
-    bool cards = false; // some card node exists
-    char connector_name[32] = {};
-};
-
-kms_display::~kms_display() {
-    kms_release();
+int failed(const kms_choice &c, const char *what) {
+    std::printf("Display: %s: %s failed\n", c.card, what);
+    return -1;
 }
 
-// 0: the card is chosen and fd_ holds it; 1: nothing to drive on it (not
-// a display card, or no screen connected), nothing printed; -1 after one
-// line.
-int kms_display::try_card(int n, int out_w, int out_h, probe &p) {
-    std::snprintf(card_, sizeof card_, "/dev/dri/card%d", n);
-    UniqueFd fd(xopen(card_, O_RDWR | O_CLOEXEC));
+// The card's CRTCs and connectors (its encoders are asked for as well, as
+// the request wants room for them).
+struct card_resources {
+    std::vector<uint32_t> crtcs;
+    std::vector<uint32_t> connectors;
+    std::vector<uint32_t> encoders;
+};
+
+// A connector with a screen: its answer, its modes and its encoders.
+struct connector_info {
+    drm_mode_get_connector conn{};
+    std::vector<drm_mode_modeinfo> modes;
+    std::vector<uint32_t> encoders;
+};
+
+// Which formats the CRTC's primary plane offers, of those the conversion
+// writes.
+struct plane_formats {
+    bool rgb565 = false;
+    bool xrgb8888 = false;
+};
+
+int open_card(int n, kms_choice &c, UniqueFd &fd) {
+    std::snprintf(c.card, sizeof c.card, "/dev/dri/card%d", n);
+    fd.reset(xopen(c.card, O_RDWR | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENODEV || errno == ENXIO) {
-            return 1;
+            return NOTHING_HERE;
         }
-        std::printf("Display: unable to open %s\n", card_);
+        std::printf("Display: unable to open %s\n", c.card);
         return -1;
     }
-    p.cards = true;
-    auto failed = [&](const char *what) {
-        std::printf("Display: %s: %s failed\n", card_, what);
-        return -1;
-    };
+    return 0;
+}
 
-    // Counts first, then the arrays. Whatever the second answer says, only
-    // what was allocated is read.
-    drm_mode_card_res res;
-    std::memset(&res, 0, sizeof res);
-    if (xioctl(fd.get(), DRM_IOCTL_MODE_GETRESOURCES, &res) < 0) {
+// Counts first, then the arrays. Whatever the second answer says, only
+// what was allocated is read.
+int read_resources(int fd, const kms_choice &c, card_resources &res) {
+    drm_mode_card_res counts;
+    std::memset(&counts, 0, sizeof counts);
+    if (xioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &counts) < 0) {
         // A render-only GPU has a card node but no display.
         if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOTTY) {
-            return 1;
+            return NOTHING_HERE;
         }
-        return failed("DRM_IOCTL_MODE_GETRESOURCES");
+        return failed(c, "DRM_IOCTL_MODE_GETRESOURCES");
     }
-    std::vector<uint32_t> crtcs(res.count_crtcs);
-    std::vector<uint32_t> connectors(res.count_connectors);
-    std::vector<uint32_t> encoders(res.count_encoders);
-    drm_mode_card_res res2;
-    std::memset(&res2, 0, sizeof res2);
-    res2.crtc_id_ptr = ptr(crtcs.data());
-    res2.count_crtcs = static_cast<uint32_t>(crtcs.size());
-    res2.connector_id_ptr = ptr(connectors.data());
-    res2.count_connectors = static_cast<uint32_t>(connectors.size());
-    res2.encoder_id_ptr = ptr(encoders.data());
-    res2.count_encoders = static_cast<uint32_t>(encoders.size());
-    if (xioctl(fd.get(), DRM_IOCTL_MODE_GETRESOURCES, &res2) < 0) {
-        return failed("DRM_IOCTL_MODE_GETRESOURCES");
+    res.crtcs.assign(counts.count_crtcs, 0);
+    res.connectors.assign(counts.count_connectors, 0);
+    res.encoders.assign(counts.count_encoders, 0);
+    drm_mode_card_res ids;
+    std::memset(&ids, 0, sizeof ids);
+    ids.crtc_id_ptr = ptr(res.crtcs.data());
+    ids.count_crtcs = static_cast<uint32_t>(res.crtcs.size());
+    ids.connector_id_ptr = ptr(res.connectors.data());
+    ids.count_connectors = static_cast<uint32_t>(res.connectors.size());
+    ids.encoder_id_ptr = ptr(res.encoders.data());
+    ids.count_encoders = static_cast<uint32_t>(res.encoders.size());
+    if (xioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &ids) < 0) {
+        return failed(c, "DRM_IOCTL_MODE_GETRESOURCES");
     }
-    if (res2.count_crtcs < crtcs.size()) {
-        crtcs.resize(res2.count_crtcs);
+    if (ids.count_crtcs < res.crtcs.size()) {
+        res.crtcs.resize(ids.count_crtcs);
     }
-    if (res2.count_connectors < connectors.size()) {
-        connectors.resize(res2.count_connectors);
+    if (ids.count_connectors < res.connectors.size()) {
+        res.connectors.resize(ids.count_connectors);
     }
+    return 0;
+}
 
-    // The first connected connector with at least one mode. Its modes are
-    // handed out whole or not at all: when a screen was plugged in between
-    // the two answers, ask again.
+// One connector, when a screen with at least one mode is connected to it.
+// Its modes are handed out whole or not at all: when a screen was plugged
+// in between the two answers, ask again.
+int read_connector(int fd, const kms_choice &c, uint32_t id, connector_info &out) {
     drm_mode_get_connector conn;
-    std::vector<drm_mode_modeinfo> modes;
-    std::vector<uint32_t> conn_encoders;
-    bool found = false;
-    for (uint32_t id : connectors) {
-        bool whole = false;
-        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
-            std::memset(&conn, 0, sizeof conn);
-            conn.connector_id = id;
-            if (xioctl(fd.get(), DRM_IOCTL_MODE_GETCONNECTOR, &conn) < 0) {
-                return failed("DRM_IOCTL_MODE_GETCONNECTOR");
-            }
-            if (conn.connection != 1 || conn.count_modes == 0) {
-                break;
-            }
-            modes.assign(conn.count_modes, drm_mode_modeinfo{});
-            conn_encoders.assign(conn.count_encoders, 0);
-            drm_mode_get_connector c2;
-            std::memset(&c2, 0, sizeof c2);
-            c2.connector_id = id;
-            c2.modes_ptr = ptr(modes.data());
-            c2.count_modes = static_cast<uint32_t>(modes.size());
-            c2.encoders_ptr = ptr(conn_encoders.data());
-            c2.count_encoders = static_cast<uint32_t>(conn_encoders.size());
-            if (xioctl(fd.get(), DRM_IOCTL_MODE_GETCONNECTOR, &c2) < 0) {
-                return failed("DRM_IOCTL_MODE_GETCONNECTOR");
-            }
-            if (c2.count_modes > modes.size() || c2.count_encoders > conn_encoders.size()) {
-                continue;
-            }
-            modes.resize(c2.count_modes);
-            conn_encoders.resize(c2.count_encoders);
-            conn = c2;
-            whole = true;
+    bool whole = false;
+    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+        std::memset(&conn, 0, sizeof conn);
+        conn.connector_id = id;
+        if (xioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn) < 0) {
+            return failed(c, "DRM_IOCTL_MODE_GETCONNECTOR");
         }
         if (conn.connection != 1 || conn.count_modes == 0) {
+            break;
+        }
+        out.modes.assign(conn.count_modes, drm_mode_modeinfo{});
+        out.encoders.assign(conn.count_encoders, 0);
+        drm_mode_get_connector lists;
+        std::memset(&lists, 0, sizeof lists);
+        lists.connector_id = id;
+        lists.modes_ptr = ptr(out.modes.data());
+        lists.count_modes = static_cast<uint32_t>(out.modes.size());
+        lists.encoders_ptr = ptr(out.encoders.data());
+        lists.count_encoders = static_cast<uint32_t>(out.encoders.size());
+        if (xioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &lists) < 0) {
+            return failed(c, "DRM_IOCTL_MODE_GETCONNECTOR");
+        }
+        if (lists.count_modes > out.modes.size() || lists.count_encoders > out.encoders.size()) {
             continue;
         }
-        if (!whole) {
-            return failed("DRM_IOCTL_MODE_GETCONNECTOR");
-        }
-        if (modes.empty()) {
-            continue;
-        }
-        found = true;
-        break;
+        out.modes.resize(lists.count_modes);
+        out.encoders.resize(lists.count_encoders);
+        conn = lists;
+        whole = true;
     }
-    if (!found) {
-        return 1;
+    // The second answer may say the screen has gone meanwhile.
+    if (conn.connection != 1 || conn.count_modes == 0) {
+        return NOTHING_HERE;
     }
-    connector_id_ = conn.connector_id;
-    const uint32_t type = conn.connector_type;
-    std::snprintf(p.connector_name, sizeof p.connector_name, "%s-%u",
+    if (!whole) {
+        return failed(c, "DRM_IOCTL_MODE_GETCONNECTOR");
+    }
+    out.conn = conn;
+    return 0;
+}
+
+// The first connected connector with at least one mode, and its name.
+int find_connector(int fd, kms_choice &c, const card_resources &res, connector_info &out) {
+    int r = NOTHING_HERE;
+    for (size_t i = 0; i < res.connectors.size() && r == NOTHING_HERE; ++i) {
+        r = read_connector(fd, c, res.connectors[i], out);
+    }
+    if (r != 0) {
+        return r;
+    }
+    c.connector_id = out.conn.connector_id;
+    const uint32_t type = out.conn.connector_type;
+    std::snprintf(c.connector_name, sizeof c.connector_name, "%s-%u",
                   type < sizeof CONNECTOR_TYPES / sizeof *CONNECTOR_TYPES ? CONNECTOR_TYPES[type]
                                                                           : "Unknown",
-                  conn.connector_type_id);
+                  out.conn.connector_type_id);
+    return 0;
+}
 
-    // The mode on view now, on the CRTC that shows it; else the preferred
-    // mode on a CRTC that drives nothing else.
-    auto get_crtc = [&](uint32_t id, drm_mode_crtc &c) {
-        std::memset(&c, 0, sizeof c);
-        c.crtc_id = id;
-        return xioctl(fd.get(), DRM_IOCTL_MODE_GETCRTC, &c) == 0;
-    };
-    auto get_encoder = [&](uint32_t id, drm_mode_get_encoder &e) {
-        std::memset(&e, 0, sizeof e);
-        e.encoder_id = id;
-        return xioctl(fd.get(), DRM_IOCTL_MODE_GETENCODER, &e) == 0;
-    };
-    crtc_id_ = 0;
-    if (conn.encoder_id != 0) {
+bool get_crtc(int fd, uint32_t id, drm_mode_crtc &crtc) {
+    std::memset(&crtc, 0, sizeof crtc);
+    crtc.crtc_id = id;
+    return xioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc) == 0;
+}
+
+bool get_encoder(int fd, uint32_t id, drm_mode_get_encoder &enc) {
+    std::memset(&enc, 0, sizeof enc);
+    enc.encoder_id = id;
+    return xioctl(fd, DRM_IOCTL_MODE_GETENCODER, &enc) == 0;
+}
+
+// The mode on view now, on the CRTC that shows it; else the preferred mode
+// on a CRTC that drives nothing else. The CRTC is saved as found.
+int choose_crtc(int fd, kms_choice &c, const card_resources &res, const connector_info &conn) {
+    c.crtc_id = 0;
+    if (conn.conn.encoder_id != 0) {
         drm_mode_get_encoder enc;
-        if (!get_encoder(conn.encoder_id, enc)) {
-            return failed("DRM_IOCTL_MODE_GETENCODER");
+        if (!get_encoder(fd, conn.conn.encoder_id, enc)) {
+            return failed(c, "DRM_IOCTL_MODE_GETENCODER");
         }
         if (enc.crtc_id != 0) {
-            if (!get_crtc(enc.crtc_id, saved_)) {
-                return failed("DRM_IOCTL_MODE_GETCRTC");
+            if (!get_crtc(fd, enc.crtc_id, c.saved)) {
+                return failed(c, "DRM_IOCTL_MODE_GETCRTC");
             }
-            if (saved_.mode_valid != 0) {
-                crtc_id_ = enc.crtc_id;
-                mode_ = saved_.mode;
-                saved_connector_ = true;
-            }
-        }
-    }
-    if (crtc_id_ == 0) {
-        mode_ = modes[0];
-        for (const drm_mode_modeinfo &m : modes) {
-            if ((m.type & DRM_MODE_TYPE_PREFERRED) != 0) {
-                mode_ = m;
-                break;
-            }
-        }
-        for (uint32_t e : conn_encoders) {
-            drm_mode_get_encoder enc;
-            if (!get_encoder(e, enc)) {
-                return failed("DRM_IOCTL_MODE_GETENCODER");
-            }
-            for (size_t i = 0; i < crtcs.size() && i < 32 && crtc_id_ == 0; ++i) {
-                if ((enc.possible_crtcs & (1u << i)) == 0) {
-                    continue;
-                }
-                drm_mode_crtc c;
-                if (!get_crtc(crtcs[i], c)) {
-                    return failed("DRM_IOCTL_MODE_GETCRTC");
-                }
-                if (c.mode_valid == 0) {
-                    crtc_id_ = crtcs[i];
-                    saved_ = c;
-                    saved_connector_ = false;
-                }
-            }
-            if (crtc_id_ != 0) {
-                break;
+            if (c.saved.mode_valid != 0) {
+                c.crtc_id = enc.crtc_id;
+                c.mode = c.saved.mode;
+                c.saved_connector = true;
+                return 0;
             }
         }
     }
-    if (crtc_id_ == 0) {
-        std::printf("Display: %s %s has no free CRTC to drive it\n", card_, p.connector_name);
-        return -1;
+    c.mode = conn.modes[0];
+    for (const drm_mode_modeinfo &m : conn.modes) {
+        if ((m.type & DRM_MODE_TYPE_PREFERRED) != 0) {
+            c.mode = m;
+            break;
+        }
     }
+    for (uint32_t e : conn.encoders) {
+        drm_mode_get_encoder enc;
+        if (!get_encoder(fd, e, enc)) {
+            return failed(c, "DRM_IOCTL_MODE_GETENCODER");
+        }
+        for (size_t i = 0; i < res.crtcs.size() && i < 32; ++i) {
+            if ((enc.possible_crtcs & (1u << i)) == 0) {
+                continue;
+            }
+            drm_mode_crtc crtc;
+            if (!get_crtc(fd, res.crtcs[i], crtc)) {
+                return failed(c, "DRM_IOCTL_MODE_GETCRTC");
+            }
+            if (crtc.mode_valid == 0) {
+                c.crtc_id = res.crtcs[i];
+                c.saved = crtc;
+                c.saved_connector = false;
+                return 0;
+            }
+        }
+    }
+    std::printf("Display: %s %s has no free CRTC to drive it\n", c.card, c.connector_name);
+    return -1;
+}
+
+// Whether a plane is a primary plane, by its "type" property.
+int plane_is_primary(int fd, const kms_choice &c, uint32_t plane_id, bool &primary) {
+    primary = false;
+    drm_mode_obj_get_properties props;
+    std::memset(&props, 0, sizeof props);
+    props.obj_id = plane_id;
+    props.obj_type = DRM_MODE_OBJECT_PLANE;
+    if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) < 0) {
+        return failed(c, "DRM_IOCTL_MODE_OBJ_GETPROPERTIES");
+    }
+    std::vector<uint32_t> ids(props.count_props);
+    std::vector<uint64_t> values(props.count_props);
+    props.props_ptr = ptr(ids.data());
+    props.prop_values_ptr = ptr(values.data());
+    if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) < 0) {
+        return failed(c, "DRM_IOCTL_MODE_OBJ_GETPROPERTIES");
+    }
+    const size_t nprops = props.count_props < ids.size() ? props.count_props : ids.size();
+    for (size_t i = 0; i < nprops; ++i) {
+        drm_mode_get_property prop;
+        std::memset(&prop, 0, sizeof prop);
+        prop.prop_id = ids[i];
+        if (xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) < 0) {
+            return failed(c, "DRM_IOCTL_MODE_GETPROPERTY");
+        }
+        prop.name[DRM_PROP_NAME_LEN - 1] = '\0';
+        if (std::strcmp(prop.name, "type") == 0) {
+            primary = values[i] == PLANE_TYPE_PRIMARY;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// The formats of the CRTC's primary plane.
+int primary_plane_formats(int fd, const kms_choice &c, const card_resources &res,
+                          plane_formats &out) {
     uint32_t crtc_bit = 0;
-    for (size_t i = 0; i < crtcs.size() && i < 32; ++i) {
-        if (crtcs[i] == crtc_id_) {
+    for (size_t i = 0; i < res.crtcs.size() && i < 32; ++i) {
+        if (res.crtcs[i] == c.crtc_id) {
             crtc_bit = 1u << i;
         }
     }
-
-    // The formats of the CRTC's primary plane.
     drm_set_client_cap cap;
     std::memset(&cap, 0, sizeof cap);
     cap.capability = DRM_CLIENT_CAP_UNIVERSAL_PLANES;
     cap.value = 1;
-    if (xioctl(fd.get(), DRM_IOCTL_SET_CLIENT_CAP, &cap) < 0) {
-        return failed("DRM_IOCTL_SET_CLIENT_CAP");
+    if (xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) < 0) {
+        return failed(c, "DRM_IOCTL_SET_CLIENT_CAP");
     }
     drm_mode_get_plane_res pres;
     std::memset(&pres, 0, sizeof pres);
-    if (xioctl(fd.get(), DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) < 0) {
-        return failed("DRM_IOCTL_MODE_GETPLANERESOURCES");
+    if (xioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) < 0) {
+        return failed(c, "DRM_IOCTL_MODE_GETPLANERESOURCES");
     }
     std::vector<uint32_t> planes(pres.count_planes);
     pres.plane_id_ptr = ptr(planes.data());
-    if (xioctl(fd.get(), DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) < 0) {
-        return failed("DRM_IOCTL_MODE_GETPLANERESOURCES");
+    if (xioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) < 0) {
+        return failed(c, "DRM_IOCTL_MODE_GETPLANERESOURCES");
     }
     if (pres.count_planes < planes.size()) {
         planes.resize(pres.count_planes);
     }
-    bool primary = false;
-    bool rgb565 = false;
-    bool xrgb8888 = false;
     for (uint32_t pid : planes) {
         drm_mode_get_plane pl;
         std::memset(&pl, 0, sizeof pl);
         pl.plane_id = pid;
-        if (xioctl(fd.get(), DRM_IOCTL_MODE_GETPLANE, &pl) < 0) {
-            return failed("DRM_IOCTL_MODE_GETPLANE");
+        if (xioctl(fd, DRM_IOCTL_MODE_GETPLANE, &pl) < 0) {
+            return failed(c, "DRM_IOCTL_MODE_GETPLANE");
         }
         if ((pl.possible_crtcs & crtc_bit) == 0) {
             continue;
         }
-        drm_mode_obj_get_properties props;
-        std::memset(&props, 0, sizeof props);
-        props.obj_id = pid;
-        props.obj_type = DRM_MODE_OBJECT_PLANE;
-        if (xioctl(fd.get(), DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) < 0) {
-            return failed("DRM_IOCTL_MODE_OBJ_GETPROPERTIES");
+        bool primary = false;
+        if (plane_is_primary(fd, c, pid, primary) < 0) {
+            return -1;
         }
-        std::vector<uint32_t> ids(props.count_props);
-        std::vector<uint64_t> values(props.count_props);
-        props.props_ptr = ptr(ids.data());
-        props.prop_values_ptr = ptr(values.data());
-        if (xioctl(fd.get(), DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) < 0) {
-            return failed("DRM_IOCTL_MODE_OBJ_GETPROPERTIES");
-        }
-        const size_t nprops = props.count_props < ids.size() ? props.count_props : ids.size();
-        bool is_primary = false;
-        for (size_t i = 0; i < nprops; ++i) {
-            drm_mode_get_property prop;
-            std::memset(&prop, 0, sizeof prop);
-            prop.prop_id = ids[i];
-            if (xioctl(fd.get(), DRM_IOCTL_MODE_GETPROPERTY, &prop) < 0) {
-                return failed("DRM_IOCTL_MODE_GETPROPERTY");
-            }
-            prop.name[DRM_PROP_NAME_LEN - 1] = '\0';
-            if (std::strcmp(prop.name, "type") == 0) {
-                is_primary = values[i] == PLANE_TYPE_PRIMARY;
-                break;
-            }
-        }
-        if (!is_primary) {
+        if (!primary) {
             continue;
         }
         std::vector<uint32_t> formats(pl.count_format_types);
         pl.format_type_ptr = ptr(formats.data());
-        if (xioctl(fd.get(), DRM_IOCTL_MODE_GETPLANE, &pl) < 0) {
-            return failed("DRM_IOCTL_MODE_GETPLANE");
+        if (xioctl(fd, DRM_IOCTL_MODE_GETPLANE, &pl) < 0) {
+            return failed(c, "DRM_IOCTL_MODE_GETPLANE");
         }
         if (pl.count_format_types < formats.size()) {
             formats.resize(pl.count_format_types);
         }
         for (uint32_t f : formats) {
-            rgb565 = rgb565 || f == DRM_RGB565;
-            xrgb8888 = xrgb8888 || f == DRM_XRGB8888;
+            out.rgb565 = out.rgb565 || f == DRM_RGB565;
+            out.xrgb8888 = out.xrgb8888 || f == DRM_XRGB8888;
         }
-        primary = true;
-        break;
+        return 0;
     }
-    if (!primary) {
-        std::printf("Display: %s %s has no primary plane for its CRTC\n", card_, p.connector_name);
-        return -1;
-    }
-    if (rgb565) {
-        drm_format_ = DRM_RGB565;
-        layout_ = CSC_RGB565;
-        bpp_ = 2;
-    } else if (xrgb8888) {
-        drm_format_ = DRM_XRGB8888;
-        layout_ = CSC_XRGB8888;
-        bpp_ = 4;
+    std::printf("Display: %s %s has no primary plane for its CRTC\n", c.card, c.connector_name);
+    return -1;
+}
+
+// RGB565 where the plane takes it (half the bytes to write), else
+// XRGB8888.
+int choose_format(kms_choice &c, const plane_formats &f) {
+    if (f.rgb565) {
+        c.drm_format = DRM_RGB565;
+        c.layout = CSC_RGB565;
+        c.bytes_pp = 2;
+    } else if (f.xrgb8888) {
+        c.drm_format = DRM_XRGB8888;
+        c.layout = CSC_XRGB8888;
+        c.bytes_pp = 4;
     } else {
-        std::printf("Display: %s %s offers neither RG16 nor XR24\n", card_, p.connector_name);
+        std::printf("Display: %s %s offers neither RG16 nor XR24\n", c.card, c.connector_name);
         return -1;
-    }
-
-    if (static_cast<uint32_t>(out_w) > mode_.hdisplay ||
-        static_cast<uint32_t>(out_h) > mode_.vdisplay) {
-        print_fit_failure(out_w, out_h, mode_.hdisplay, mode_.vdisplay);
-        return -1;
-    }
-    // Mode setting needs the master role; a display server that holds it
-    // makes every later step fail, so ask now, before anything changes.
-    if (xioctl(fd.get(), DRM_IOCTL_SET_MASTER, nullptr) < 0) {
-        std::printf("Display: %s is in use by another program: mode setting refused\n", card_);
-        return -1;
-    }
-    fd_ = fd.release();
-    return 0;
-}
-
-int kms_display::make_buffers() {
-    const uint32_t w = mode_.hdisplay;
-    const uint32_t h = mode_.vdisplay;
-    for (int i = 0; i < BUFFERS; ++i) {
-        buffer &b = bufs_[i];
-        drm_mode_create_dumb create;
-        std::memset(&create, 0, sizeof create);
-        create.width = w;
-        create.height = h;
-        create.bpp = bpp_ * 8;
-        if (xioctl(fd_, DRM_IOCTL_MODE_CREATE_DUMB, &create) < 0) {
-            std::printf("Display: %s: DRM_IOCTL_MODE_CREATE_DUMB failed\n", card_);
-            return -1;
-        }
-        b.handle = create.handle;
-        b.pitch = create.pitch;
-        b.size = create.size;
-        nbufs_ = i + 1;
-        // Drawing trusts pitch and size: a buffer that cannot hold its
-        // lines is refused, never written.
-        if (create.pitch < static_cast<uint64_t>(w) * bpp_ ||
-            create.size < static_cast<uint64_t>(create.pitch) * h || create.size > 0x7FFFFFFF) {
-            std::printf("Display: %s: a dumb buffer of %llu bytes does not hold %ux%u pixels\n",
-                        card_, static_cast<unsigned long long>(create.size), w, h);
-            return -1;
-        }
-        drm_mode_fb_cmd2 fb;
-        std::memset(&fb, 0, sizeof fb);
-        fb.width = w;
-        fb.height = h;
-        fb.pixel_format = drm_format_;
-        fb.handles[0] = b.handle;
-        fb.pitches[0] = b.pitch;
-        if (xioctl(fd_, DRM_IOCTL_MODE_ADDFB2, &fb) < 0) {
-            std::printf("Display: %s: DRM_IOCTL_MODE_ADDFB2 failed\n", card_);
-            return -1;
-        }
-        b.fb_id = fb.fb_id;
-        drm_mode_map_dumb map;
-        std::memset(&map, 0, sizeof map);
-        map.handle = b.handle;
-        if (xioctl(fd_, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0) {
-            std::printf("Display: %s: DRM_IOCTL_MODE_MAP_DUMB failed\n", card_);
-            return -1;
-        }
-        void *m = kio::mmap(nullptr, static_cast<size_t>(b.size), PROT_READ | PROT_WRITE,
-                            MAP_SHARED, fd_, static_cast<off_t>(map.offset));
-        if (m == MAP_FAILED) {
-            std::printf("Display: %s: mapping a dumb buffer failed\n", card_);
-            return -1;
-        }
-        b.map = static_cast<unsigned char *>(m);
-        // What is not drawn shows black.
-        std::memset(b.map, 0, static_cast<size_t>(b.size));
     }
     return 0;
 }
 
-int kms_display::kms_setup(int out_w, int out_h) {
-    probe p;
-    int r = 1;
-    for (int n = 0; n < CARDS && r == 1; ++n) {
-        r = try_card(n, out_w, out_h, p);
+int check_fit(const kms_choice &c, int out_w, int out_h) {
+    if (static_cast<uint32_t>(out_w) > c.mode.hdisplay ||
+        static_cast<uint32_t>(out_h) > c.mode.vdisplay) {
+        print_fit_failure(out_w, out_h, c.mode.hdisplay, c.mode.vdisplay);
+        return -1;
+    }
+    return 0;
+}
+
+// Mode setting needs the master role; a display server that holds it
+// makes every later step fail, so ask now, before anything changes.
+int take_master_role(int fd, const kms_choice &c) {
+    if (xioctl(fd, DRM_IOCTL_SET_MASTER, nullptr) < 0) {
+        std::printf("Display: %s is in use by another program: mode setting refused\n", c.card);
+        return -1;
+    }
+    return 0;
+}
+
+// Card n, when it has a screen to drive: 0 with its descriptor in *card
+// and what was chosen in c; NOTHING_HERE; -1 after one line. *cards turns
+// true when the card node exists.
+int try_card(int n, int out_w, int out_h, bool &cards, UniqueFd &card, kms_choice &c) {
+    UniqueFd fd;
+    int r = open_card(n, c, fd);
+    if (r != 0) {
+        return r;
+    }
+    cards = true;
+    card_resources res;
+    r = read_resources(fd.get(), c, res);
+    if (r != 0) {
+        return r;
+    }
+    connector_info conn;
+    r = find_connector(fd.get(), c, res, conn);
+    if (r != 0) {
+        return r;
+    }
+    // From here on the card has a screen: every refusal is reported.
+    plane_formats formats;
+    if (choose_crtc(fd.get(), c, res, conn) < 0 ||
+        primary_plane_formats(fd.get(), c, res, formats) < 0 || choose_format(c, formats) < 0 ||
+        check_fit(c, out_w, out_h) < 0 || take_master_role(fd.get(), c) < 0) {
+        return -1;
+    }
+    card = std::move(fd);
+    return 0;
+}
+
+} // namespace
+
+dumb_framebuffer &dumb_framebuffer::operator=(dumb_framebuffer &&o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.fd_;
+        created_ = o.created_;
+        handle_ = o.handle_;
+        fb_id_ = o.fb_id_;
+        pitch_ = o.pitch_;
+        size_ = o.size_;
+        map_ = o.map_;
+        o.fd_ = -1;
+        o.created_ = false;
+        o.handle_ = 0;
+        o.fb_id_ = 0;
+        o.map_ = nullptr;
+    }
+    return *this;
+}
+
+int dumb_framebuffer::create(int fd, const char *card, uint32_t w, uint32_t h, uint32_t bpp,
+                             uint32_t drm_format) {
+    reset();
+    drm_mode_create_dumb create;
+    std::memset(&create, 0, sizeof create);
+    create.width = w;
+    create.height = h;
+    create.bpp = bpp * 8;
+    if (xioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) < 0) {
+        std::printf("Display: %s: DRM_IOCTL_MODE_CREATE_DUMB failed\n", card);
+        return -1;
+    }
+    fd_ = fd;
+    created_ = true;
+    handle_ = create.handle;
+    pitch_ = create.pitch;
+    size_ = create.size;
+    // Drawing trusts pitch and size: a buffer that cannot hold its lines
+    // is refused, never written.
+    if (create.pitch < static_cast<uint64_t>(w) * bpp ||
+        create.size < static_cast<uint64_t>(create.pitch) * h || create.size > 0x7FFFFFFF) {
+        std::printf("Display: %s: a dumb buffer of %llu bytes does not hold %ux%u pixels\n", card,
+                    static_cast<unsigned long long>(create.size), w, h);
+        return -1;
+    }
+    drm_mode_fb_cmd2 fb;
+    std::memset(&fb, 0, sizeof fb);
+    fb.width = w;
+    fb.height = h;
+    fb.pixel_format = drm_format;
+    fb.handles[0] = handle_;
+    fb.pitches[0] = pitch_;
+    if (xioctl(fd, DRM_IOCTL_MODE_ADDFB2, &fb) < 0) {
+        std::printf("Display: %s: DRM_IOCTL_MODE_ADDFB2 failed\n", card);
+        return -1;
+    }
+    fb_id_ = fb.fb_id;
+    drm_mode_map_dumb map;
+    std::memset(&map, 0, sizeof map);
+    map.handle = handle_;
+    if (xioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) < 0) {
+        std::printf("Display: %s: DRM_IOCTL_MODE_MAP_DUMB failed\n", card);
+        return -1;
+    }
+    void *m = kio::mmap(nullptr, static_cast<size_t>(size_), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                        static_cast<off_t>(map.offset));
+    if (m == MAP_FAILED) {
+        std::printf("Display: %s: mapping a dumb buffer failed\n", card);
+        return -1;
+    }
+    map_ = static_cast<unsigned char *>(m);
+    // What is not drawn shows black.
+    std::memset(map_, 0, static_cast<size_t>(size_));
+    return 0;
+}
+
+void dumb_framebuffer::reset() {
+    if (map_ != nullptr) {
+        kio::munmap(map_, static_cast<size_t>(size_));
+    }
+    if (fb_id_ != 0) {
+        uint32_t id = fb_id_;
+        xioctl(fd_, DRM_IOCTL_MODE_RMFB, &id);
+    }
+    if (created_) {
+        drm_mode_destroy_dumb d;
+        std::memset(&d, 0, sizeof d);
+        d.handle = handle_;
+        xioctl(fd_, DRM_IOCTL_MODE_DESTROY_DUMB, &d);
+    }
+    fd_ = -1;
+    created_ = false;
+    handle_ = 0;
+    fb_id_ = 0;
+    pitch_ = 0;
+    size_ = 0;
+    map_ = nullptr;
+}
+
+int kms_screen::open(int out_w, int out_h, std::unique_ptr<kms_screen> *out) {
+    bool cards = false;
+    UniqueFd fd;
+    kms_choice chosen;
+    int r = NOTHING_HERE;
+    for (int n = 0; n < CARDS && r == NOTHING_HERE; ++n) {
+        chosen = kms_choice{};
+        r = try_card(n, out_w, out_h, cards, fd, chosen);
     }
     if (r < 0) {
         return -1;
     }
-    if (r == 1) {
-        if (!p.cards) {
-            return KMS_NO_CARD;
-        }
-        std::puts("Display: no DRM card has a connected screen");
+    if (r == NOTHING_HERE) {
+        return cards ? KMS_NO_SCREEN : KMS_NO_CARD;
+    }
+    std::unique_ptr<kms_screen> s(new kms_screen(std::move(fd), chosen, out_w, out_h));
+    if (s->make_buffers() < 0) {
         return -1;
     }
-    if (make_buffers() < 0) {
-        kms_release();
-        return -1;
-    }
-    fit_w_ = static_cast<uint32_t>(out_w);
-    fit_h_ = static_cast<uint32_t>(out_h);
     char f[5];
-    fourcc_text(drm_format_, f);
-    std::printf("Display: %s %s %ux%u %s\n", card_, p.connector_name, mode_.hdisplay,
-                mode_.vdisplay, f);
+    fourcc_text(chosen.drm_format, f);
+    std::printf("Display: %s %s %ux%u %s\n", chosen.card, chosen.connector_name,
+                chosen.mode.hdisplay, chosen.mode.vdisplay, f);
+    *out = std::move(s);
     return 0;
 }
 
-void kms_display::kms_begin_pass() {
+kms_screen::kms_screen(UniqueFd card, const kms_choice &chosen, int out_w, int out_h)
+    : fd_(std::move(card)), chosen_(chosen) {
+    drawing_.layout = chosen.layout;
+    drawing_.fit_w = static_cast<uint32_t>(out_w);
+    drawing_.fit_h = static_cast<uint32_t>(out_h);
+}
+
+kms_screen::~kms_screen() {
+    release();
+}
+
+int kms_screen::make_buffers() {
+    for (dumb_framebuffer &b : bufs_) {
+        if (b.create(fd_.get(), chosen_.card, chosen_.mode.hdisplay, chosen_.mode.vdisplay,
+                     chosen_.bytes_pp, chosen_.drm_format) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void kms_screen::begin_pass() {
     // A CRTC that could not be put back still shows one of ours: go on
     // flipping from it.
     if (!mode_set_) {
@@ -444,10 +573,10 @@ void kms_display::kms_begin_pass() {
     }
 }
 
-bool kms_display::wait_flip() {
+bool kms_screen::wait_flip() {
     for (int slice = 0; slice < FLIP_WAIT_SLICES && pending_ >= 0; ++slice) {
         pollfd pfd;
-        pfd.fd = fd_;
+        pfd.fd = fd_.get();
         pfd.events = POLLIN;
         pfd.revents = 0;
         int r = kio::poll(&pfd, 1, FLIP_WAIT_SLICE_MS);
@@ -458,7 +587,7 @@ bool kms_display::wait_flip() {
             break;
         }
         alignas(8) unsigned char events[1024];
-        ssize_t n = kio::read(fd_, events, sizeof events);
+        ssize_t n = kio::read(fd_.get(), events, sizeof events);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -497,39 +626,36 @@ bool kms_display::wait_flip() {
     return true;
 }
 
-bool kms_display::set_crtc(uint32_t fb_id) {
+bool kms_screen::set_crtc(uint32_t fb_id) {
     drm_mode_crtc c;
     std::memset(&c, 0, sizeof c);
-    uint32_t conn = connector_id_;
-    c.crtc_id = crtc_id_;
+    uint32_t conn = chosen_.connector_id;
+    c.crtc_id = chosen_.crtc_id;
     c.fb_id = fb_id;
     c.set_connectors_ptr = ptr(&conn);
     c.count_connectors = 1;
-    c.mode = mode_;
+    c.mode = chosen_.mode;
     c.mode_valid = 1;
-    return xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &c) == 0;
+    return xioctl(fd_.get(), DRM_IOCTL_MODE_SETCRTC, &c) == 0;
 }
 
-void kms_display::kms_show_frame(const frame_view &frame) {
-    if (fd_ < 0) {
+void kms_screen::show_frame(const frame_view &frame) {
+    if (!fd_.valid()) {
         return;
     }
     int b = 0;
     while (b == front_ || b == pending_) {
         ++b;
     }
-    buffer &buf = bufs_[b];
-    // Never more than setup found to fit. A format the conversion does not
-    // know prints its line and leaves the buffer as it was: nothing of the
-    // picture is shown, so the run has failed.
-    frame_view fit = frame;
-    fit.width = fitted(frame.width, fit_w_);
-    fit.height = fitted(frame.height, fit_h_);
-    if (!csc_convert_frame(fit, buf.map, buf.pitch, layout_)) {
+    const dumb_framebuffer &buf = bufs_[b];
+    // A format the conversion does not know prints its line and leaves the
+    // buffer as it was: nothing of the picture is shown, so the run has
+    // failed.
+    if (!drawing_.draw(frame, buf.map(), buf.pitch())) {
         failure_reported_ = true;
     }
     if (!mode_set_) {
-        if (!set_crtc(buf.fb_id)) {
+        if (!set_crtc(buf.fb_id())) {
             std::puts("DRM_IOCTL_MODE_SETCRTC failed");
             failure_reported_ = true;
             return;
@@ -543,11 +669,11 @@ void kms_display::kms_show_frame(const frame_view &frame) {
     }
     drm_mode_crtc_page_flip flip;
     std::memset(&flip, 0, sizeof flip);
-    flip.crtc_id = crtc_id_;
-    flip.fb_id = buf.fb_id;
+    flip.crtc_id = chosen_.crtc_id;
+    flip.fb_id = buf.fb_id();
     flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
     flip.user_data = ++flip_seq_;
-    if (xioctl(fd_, DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
+    if (xioctl(fd_.get(), DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
         std::puts("DRM_IOCTL_MODE_PAGE_FLIP failed");
         failure_reported_ = true;
         return;
@@ -555,12 +681,12 @@ void kms_display::kms_show_frame(const frame_view &frame) {
     pending_ = b;
 }
 
-bool kms_display::put_back_crtc() {
-    drm_mode_crtc c = saved_;
-    uint32_t conn = connector_id_;
+bool kms_screen::put_back_crtc() {
+    drm_mode_crtc c = chosen_.saved;
+    uint32_t conn = chosen_.connector_id;
     c.set_connectors_ptr = 0;
     c.count_connectors = 0;
-    if (saved_.mode_valid != 0 && saved_connector_) {
+    if (chosen_.saved.mode_valid != 0 && chosen_.saved_connector) {
         c.set_connectors_ptr = ptr(&conn);
         c.count_connectors = 1;
     } else {
@@ -568,11 +694,11 @@ bool kms_display::put_back_crtc() {
         c.fb_id = 0;
         c.mode_valid = 0;
     }
-    return xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &c) == 0;
+    return xioctl(fd_.get(), DRM_IOCTL_MODE_SETCRTC, &c) == 0;
 }
 
-void kms_display::kms_restore_view() {
-    if (fd_ < 0) {
+void kms_screen::restore_view() {
+    if (!fd_.valid()) {
         return;
     }
     if (pending_ >= 0) {
@@ -592,27 +718,8 @@ void kms_display::kms_restore_view() {
     front_ = -1;
 }
 
-void kms_display::free_buffers() {
-    for (int i = 0; i < nbufs_; ++i) {
-        buffer &b = bufs_[i];
-        if (b.map != nullptr) {
-            kio::munmap(b.map, static_cast<size_t>(b.size));
-        }
-        if (b.fb_id != 0) {
-            uint32_t id = b.fb_id;
-            xioctl(fd_, DRM_IOCTL_MODE_RMFB, &id);
-        }
-        drm_mode_destroy_dumb d;
-        std::memset(&d, 0, sizeof d);
-        d.handle = b.handle;
-        xioctl(fd_, DRM_IOCTL_MODE_DESTROY_DUMB, &d);
-        b = buffer{};
-    }
-    nbufs_ = 0;
-}
-
-void kms_display::kms_release() {
-    if (fd_ < 0) {
+void kms_screen::release() {
+    if (!fd_.valid()) {
         return;
     }
     if (pending_ >= 0) {
@@ -629,9 +736,11 @@ void kms_display::kms_release() {
     }
     mode_set_ = false;
     restore_failed_ = false;
-    free_buffers();
-    kio::close(fd_);
-    fd_ = -1;
+    // Each buffer in turn, then the card they belong to.
+    for (dumb_framebuffer &b : bufs_) {
+        b.reset();
+    }
+    fd_.reset();
 }
 
 } // namespace lumograb

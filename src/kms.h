@@ -1,85 +1,123 @@
-// The DRM/KMS display: dumb buffers on one CRTC, each new picture shown by
-// a page flip, and the CRTC put back as it was found.
+// The DRM/KMS screen: dumb buffers on one CRTC, each new picture shown by
+// a page flip, and the CRTC put back as it was found. Each object owns
+// what it holds: the screen its card's descriptor, each buffer its dumb
+// buffer, framebuffer and mapping.
 #pragma once
 
 #include "csc.h"
+#include "kernel_io.h"
+#include "pixel_format.h"
+#include "screen.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
+#include <memory>
+#include <utility>
 
 namespace lumograb {
 
-// kms_setup's result when no card exists at all (nothing is printed then).
+// kms_screen::open's results when no card exists at all, and when cards
+// exist but none has a connected screen (nothing is printed then).
 constexpr int KMS_NO_CARD = 1;
+constexpr int KMS_NO_SCREEN = 2;
 
-class kms_display {
+// A dumb buffer of a card with its framebuffer and its mapping. When it
+// goes (or is reset) it unmaps the memory, removes the framebuffer and
+// destroys the dumb buffer, whatever of them it came to hold. The card's
+// descriptor must outlive it.
+class dumb_framebuffer {
   public:
-    kms_display() = default;
-    ~kms_display();
-    kms_display(const kms_display &) = delete;
-    kms_display &operator=(const kms_display &) = delete;
+    dumb_framebuffer() = default;
+    ~dumb_framebuffer() { reset(); }
+    dumb_framebuffer(const dumb_framebuffer &) = delete;
+    dumb_framebuffer &operator=(const dumb_framebuffer &) = delete;
+    dumb_framebuffer(dumb_framebuffer &&o) noexcept { *this = std::move(o); }
+    dumb_framebuffer &operator=(dumb_framebuffer &&o) noexcept;
 
-    // Opens the first card of /dev/dri/card0..3 with a connected connector,
-    // picks its mode, CRTC and format, creates and maps the buffers and
-    // prints the "Display:" line. 0; -1 after one line; KMS_NO_CARD.
-    int kms_setup(int out_w, int out_h);
-    // The first picture of a pass sets the mode; later ones flip.
-    void kms_begin_pass();
-    // Converts the frame straight into a buffer that is neither on screen
-    // nor waiting to be, and shows it. A frame that cannot be converted
-    // leaves the buffer as it was and counts as a failure.
-    void kms_show_frame(const frame_view &frame);
-    // Waits for a flip still under way and puts the CRTC back as found.
-    void kms_restore_view();
-    // Puts the CRTC back if that has not happened yet (once more if it
-    // failed before), then frees buffers, framebuffers and the descriptor.
-    void kms_release();
+    // Creates a buffer of w x h pixels of `bpp` bytes on the card `fd`
+    // (named `card` in the lines it prints), adds it as a framebuffer of
+    // `drm_format`, maps it and clears it to black. 0; -1 after one line,
+    // leaving in *this what was made before the failing step.
+    int create(int fd, const char *card, uint32_t w, uint32_t h, uint32_t bpp, uint32_t drm_format);
+    void reset();
 
-    bool active() const { return fd_ >= 0; }
-    // True once a line has reported that a picture or the screen put back
-    // failed while the run went on.
-    bool failure_reported() const { return failure_reported_; }
-
-    static constexpr int BUFFERS = 3;
-    struct buffer {
-        uint32_t handle = 0;
-        uint32_t fb_id = 0;
-        uint32_t pitch = 0;
-        uint64_t size = 0;
-        unsigned char *map = nullptr;
-    };
-
-    // What the tests look at.
-    const buffer &buffer_at(int i) const { return bufs_[i]; }
-    int front() const { return front_; }
-    uint32_t crtc_id() const { return crtc_id_; }
-    csc_layout layout() const { return layout_; }
+    uint32_t fb_id() const { return fb_id_; }
+    uint32_t pitch() const { return pitch_; }
+    uint64_t size() const { return size_; }
+    unsigned char *map() const { return map_; }
 
   private:
-    bool failure_reported_ = false;
-    struct probe;
-    int try_card(int n, int out_w, int out_h, probe &p);
+    int fd_ = -1;
+    bool created_ = false;
+    uint32_t handle_ = 0;
+    uint32_t fb_id_ = 0;
+    uint32_t pitch_ = 0;
+    uint64_t size_ = 0;
+    unsigned char *map_ = nullptr;
+};
+
+// What the set-up of a card chose to drive.
+struct kms_choice {
+    char card[32] = {};
+    // The connector, as "<type>-<n>", and its mode.
+    char connector_name[32] = {};
+    uint32_t connector_id = 0;
+    drm_mode_modeinfo mode{};
+    uint32_t crtc_id = 0;
+    // The CRTC as setup found it, and whether the connector was on it.
+    drm_mode_crtc saved{};
+    bool saved_connector = false;
+    // The format of the buffers and how their pixels are laid out.
+    uint32_t drm_format = 0;
+    csc_layout layout = CSC_XRGB8888;
+    uint32_t bytes_pp = 4;
+};
+
+class kms_screen final : public screen {
+  public:
+    // Opens the first card of /dev/dri/card0..3 with a connected connector,
+    // picks its mode, CRTC and format, creates and maps the buffers and
+    // prints the "Display:" line. 0 with the screen in *out; -1 after one
+    // line; KMS_NO_CARD; KMS_NO_SCREEN.
+    static int open(int out_w, int out_h, std::unique_ptr<kms_screen> *out);
+    ~kms_screen() override;
+
+    // The first picture of a pass sets the mode; later ones flip.
+    void begin_pass() override;
+    // Converts the frame straight into a buffer that is neither on screen
+    // nor waiting to be, and shows it.
+    void show_frame(const frame_view &frame) override;
+    // Waits for a flip still under way and puts the CRTC back as found.
+    void restore_view() override;
+    // Puts the CRTC back if that has not happened yet (once more if it
+    // failed before), then frees buffers, framebuffers and the descriptor.
+    void release() override;
+
+    screen_kind kind() const override { return screen_kind::kms; }
+    csc_layout layout() const override { return drawing_.layout; }
+    bool failure_reported() const override { return failure_reported_; }
+
+    static constexpr int BUFFERS = 3;
+
+    // What the tests look at.
+    int front() const { return front_; }
+    uint32_t crtc_id() const { return chosen_.crtc_id; }
+
+  private:
+    kms_screen(UniqueFd card, const kms_choice &chosen, int out_w, int out_h);
     int make_buffers();
     bool wait_flip();
     bool set_crtc(uint32_t fb_id);
     bool put_back_crtc();
-    void free_buffers();
 
-    int fd_ = -1;
-    char card_[32] = {};
-    uint32_t connector_id_ = 0;
-    uint32_t crtc_id_ = 0;
-    drm_mode_modeinfo mode_{};
-    // The CRTC as setup found it, and whether the connector was on it.
-    drm_mode_crtc saved_{};
-    bool saved_connector_ = false;
-    uint32_t drm_format_ = 0;
-    csc_layout layout_ = CSC_XRGB8888;
-    uint32_t bpp_ = 4;
-    buffer bufs_[BUFFERS];
-    int nbufs_ = 0;
+    // Declared before the buffers, which need it to go away.
+    UniqueFd fd_;
+    kms_choice chosen_;
+    picture_drawing drawing_;
+    dumb_framebuffer bufs_[BUFFERS];
+    bool failure_reported_ = false;
     // Index of the buffer on screen (-1: the CRTC as found), of the one a
     // flip is under way to (-1: none); whether our mode is on the CRTC and
     // whether putting it back failed.
@@ -89,8 +127,6 @@ class kms_display {
     bool restore_failed_ = false;
     // Names each flip in its event.
     uint64_t flip_seq_ = 0;
-    uint32_t fit_w_ = 0;
-    uint32_t fit_h_ = 0;
 };
 
 } // namespace lumograb

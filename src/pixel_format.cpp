@@ -198,4 +198,29 @@ frame_view frame_view_of(const pixel_format_info &f, int width, int height,
     return v;
 }
 
+frame_view one_buffer_view(const pixel_format_info *f, int width, int height,
+                           std::size_t line_bytes, const unsigned char *start) {
+    frame_view v{};
+    v.format = f;
+    v.width = width;
+    v.height = height;
+    if (f == nullptr || !pixel_format_shown(f->fourcc) || width <= 0 || height <= 0) {
+        return v;
+    }
+    const uint64_t line = plane_line_bytes(*f, 0, static_cast<uint32_t>(width));
+    const uint64_t stride = line_bytes > line ? line_bytes : line;
+    if (stride > UINT32_MAX) {
+        return v;
+    }
+    const uint32_t strides[1] = {static_cast<uint32_t>(stride)};
+    const uint64_t unbounded[1] = {UINT64_MAX};
+    plane_layout planes[3];
+    if (!frame_layout_of(*f, static_cast<uint32_t>(width), static_cast<uint32_t>(height), strides,
+                         unbounded, 1, planes)) {
+        return v;
+    }
+    const unsigned char *const mem[1] = {start};
+    return frame_view_of(*f, width, height, mem, planes);
+}
+
 } // namespace lumograb

@@ -125,4 +125,13 @@ struct frame_view {
 frame_view frame_view_of(const pixel_format_info &f, int width, int height,
                          const unsigned char *const *mem, const plane_layout layout[3]);
 
+// The view of a picture of width x height pixels of format f (null: a
+// format the tool does not know) that starts at `start` in one buffer, its
+// lines `line_bytes` apart; a distance shorter than a line (0 among them)
+// steps by whole lines. No planes for a format that is unknown, cannot be
+// shown or takes more than one buffer, nor for an empty picture: nothing
+// of it is then read.
+frame_view one_buffer_view(const pixel_format_info *f, int width, int height,
+                           std::size_t line_bytes, const unsigned char *start);
+
 } // namespace lumograb

@@ -17,4 +17,13 @@ int fitted(int side, uint32_t fit) {
     return static_cast<uint32_t>(side) < fit ? side : static_cast<int>(fit);
 }
 
+bool picture_drawing::draw(const frame_view &frame, unsigned char *dst, std::size_t stride) const {
+    // Never more than setup found to fit: the lines stay inside their page
+    // or buffer, and the page inside its mapping.
+    frame_view fit = frame;
+    fit.width = fitted(frame.width, fit_w);
+    fit.height = fitted(frame.height, fit_h);
+    return csc_convert_frame(fit, dst, stride, layout);
+}
+
 } // namespace lumograb

@@ -1,17 +1,21 @@
 // What the capture run sees of a screen, whichever kind stands behind it:
 // the classic framebuffer panned between pages (display.h) or a DRM/KMS
 // card flipped between buffers (kms.h). The kind is chosen once, when the
-// display starts; after that the run only shows frames. The helpers both
-// kinds share live here, below both of them, so that neither includes the
-// other.
+// display starts (open_screen, display.h); after that the run only shows
+// frames. The helpers both kinds share live here, below both of them, so
+// that neither includes the other.
 #pragma once
 
 #include "csc.h"
 #include "pixel_format.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lumograb {
+
+// Which kind of screen stands behind the interface.
+enum class screen_kind { framebuffer, kms };
 
 class screen {
   public:
@@ -35,6 +39,7 @@ class screen {
     // still held.
     virtual void release() = 0;
 
+    virtual screen_kind kind() const = 0;
     // How the converted pixels are laid out on this screen.
     virtual csc_layout layout() const = 0;
     // True once a line has reported a failed pan, flip or put-back while
@@ -50,5 +55,20 @@ void print_fit_failure(int out_w, int out_h, uint32_t screen_w, uint32_t screen_
 // A picture side as drawn: never below 0, never beyond the `fit` that setup
 // found the screen to hold.
 int fitted(int side, uint32_t fit);
+
+// How a screen draws a picture, fixed when its setup succeeds: the layout
+// of its pixels and the picture size it was found to hold. Both screens
+// convert through draw(), so the conversion is called from this one place.
+struct picture_drawing {
+    csc_layout layout = CSC_RGB565;
+    uint32_t fit_w = 0;
+    uint32_t fit_h = 0;
+
+    // Converts what fits of the frame's picture into the top-left corner
+    // of dst, whose lines start every `stride` bytes. False when nothing
+    // was converted (a format the conversion does not know has printed
+    // its line): dst is as it was, and the picture was not shown.
+    bool draw(const frame_view &frame, unsigned char *dst, std::size_t stride) const;
+};
 
 } // namespace lumograb

@@ -33,9 +33,12 @@ class Display : public ::testing::Test {
         return fb;
     }
     int setup(int w, int h, std::string *out = nullptr) {
-        display = std::make_unique<fb_display>();
+        display.reset();
         int r = 0;
-        std::string o = capture_stdout([&] { r = display->fb_setup(w, h); });
+        std::string o = capture_stdout([&] {
+            display = open_screen(w, h);
+            r = display ? 0 : -1;
+        });
         if (out != nullptr) {
             *out = o;
         } else {
@@ -44,8 +47,20 @@ class Display : public ::testing::Test {
         return r;
     }
 
+    // The framebuffer screen that setup chose.
+    fb_screen &fbs() {
+        EXPECT_EQ(display->kind(), screen_kind::framebuffer);
+        return dynamic_cast<fb_screen &>(*display);
+    }
+    // A picture of w x h pixels of fmt in one buffer, its lines `line`
+    // bytes apart (0: w pixels).
+    void show(const unsigned char *frame, int w, int h, int fmt = FOURCC_YUYV, size_t line = 0) {
+        display->show_frame(
+            one_buffer_view(pixel_format_find(static_cast<uint32_t>(fmt)), w, h, line, frame));
+    }
+
     std::shared_ptr<sim::FbNode> fb;
-    std::unique_ptr<fb_display> display;
+    std::unique_ptr<screen> display;
 };
 
 bool same_var(const fb_var_screeninfo &a, const fb_var_screeninfo &b) {
@@ -59,13 +74,14 @@ TEST_F(Display, SetupMakesThreePagesAndLeavesTheRestOfTheScreenInfo) {
     want.xres_virtual = 640;
     want.yres_virtual = 3 * 480;
     EXPECT_TRUE(same_var(fb->var, want));
-    EXPECT_TRUE(same_var(display->var, want));
-    EXPECT_EQ(display->fb0_size, 6 * 640 * 480);
-    EXPECT_EQ(display->fb0, fb->memory());
+    EXPECT_TRUE(same_var(fbs().screen_info(), want));
+    EXPECT_EQ(fbs().memory_size(), 6u * 640 * 480);
+    EXPECT_EQ(fbs().memory(), fb->memory());
+    EXPECT_EQ(display->layout(), CSC_RGB565);
     EXPECT_TRUE(fb->pans.empty());
     EXPECT_EQ(fb->changed_total(), 0u);
 
-    display->fb_release();
+    display->release();
     EXPECT_EQ(sim::open_fd_count(), 0);
     EXPECT_EQ(sim::mapping_count(), 0);
     EXPECT_EQ(fb->var.yres_virtual, 3u * 480);
@@ -138,8 +154,8 @@ TEST_F(Display, ShowsAFrameViewOfTwoPlanesAndFailsOnOneItCannotShow) {
         }
         add(cfg);
         ASSERT_EQ(setup(11, 7), 0);
-        ASSERT_EQ(display->layout, c.layout);
-        const size_t line = display->line_length;
+        ASSERT_EQ(display->layout(), c.layout);
+        const size_t line = fbs().line_length();
         const pixel_format_info &f = *pixel_format_find(csc_reference::code("NV21"));
         std::vector<unsigned char> y(16 * 6 + 11), uv(14 * 3 + 12);
         for (size_t i = 0; i < y.size(); ++i) {
@@ -149,8 +165,8 @@ TEST_F(Display, ShowsAFrameViewOfTwoPlanesAndFailsOnOneItCannotShow) {
             uv[i] = static_cast<unsigned char>(i * 41 + 9);
         }
         const frame_view view{&f, 11, 7, 2, {{y.data(), 16, y.size()}, {uv.data(), 14, uv.size()}}};
-        display->fb_begin_pass();
-        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(view); }), "");
+        display->begin_pass();
+        EXPECT_EQ(capture_stdout([&] { display->show_frame(view); }), "");
         EXPECT_FALSE(display->failure_reported());
         const size_t page = 8 * line;
         std::vector<unsigned char> want(fb->memory(), fb->memory() + fb->memory_size());
@@ -160,12 +176,12 @@ TEST_F(Display, ShowsAFrameViewOfTwoPlanesAndFailsOnOneItCannotShow) {
 
         frame_view mjpg = view;
         mjpg.format = pixel_format_find(V4L2_PIX_FMT_MJPEG);
-        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(mjpg); }),
+        EXPECT_EQ(capture_stdout([&] { display->show_frame(mjpg); }),
                   "Unsupport format in software_csc\n");
         EXPECT_TRUE(display->failure_reported());
         EXPECT_EQ(std::vector<unsigned char>(fb->memory(), fb->memory() + fb->memory_size()), shown)
             << "the page not drawn into";
-        display->fb_restore_view();
+        display->restore_view();
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }
@@ -195,10 +211,8 @@ TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
     const int w = 6;
     const int h = 3;
     const int in_line = std::get<1>(GetParam());
-    g_cap_fmt = FOURCC_YUYV;
-    g_bytesperline = in_line;
     ASSERT_EQ(setup(w, h), 0);
-    const size_t line = display->line_length;
+    const size_t line = fbs().line_length();
     ASSERT_EQ(line, c.line_length == 0 ? 16u : c.line_length);
     std::vector<unsigned char> model(fb->memory(), fb->memory() + fb->memory_size());
     std::vector<unsigned char> frame(static_cast<size_t>(in_line) * h + w * h * 2);
@@ -206,7 +220,7 @@ TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
     unsigned char n = 0;
     std::vector<uint32_t> want_pans;
     for (int pass = 0; pass < 2; ++pass) {
-        display->fb_begin_pass();
+        display->begin_pass();
         for (int page : {1, 2, 1, 2, 1}) {
             SCOPED_TRACE("pass " + std::to_string(pass) + " picture " + std::to_string(n));
             for (size_t k = 0; k < frame.size(); ++k) {
@@ -219,7 +233,7 @@ TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
                             w * 2);
             }
             std::vector<unsigned char> pic = packed_rgb565(packed, w, h);
-            EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(frame.data(), w, h); }), "");
+            EXPECT_EQ(capture_stdout([&] { show(frame.data(), w, h, FOURCC_YUYV, in_line); }), "");
             for (int j = 0; j < h; ++j) {
                 std::memcpy(&model[page * 4 * line + j * line], &pic[j * w * 2], w * 2);
             }
@@ -227,7 +241,7 @@ TEST_P(Pages, AlternateOneTwoAndStartAgainAtPageOneEveryPass) {
                       model);
             want_pans.push_back(static_cast<uint32_t>(page * 4));
         }
-        EXPECT_EQ(capture_stdout([&] { display->fb_restore_view(); }), "");
+        EXPECT_EQ(capture_stdout([&] { display->restore_view(); }), "");
         want_pans.push_back(0);
         EXPECT_EQ(fb->var.yoffset, 0u);
     }
@@ -242,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P(LineLength, Pages,
 TEST_F(Display, RestoreAfterAPassWithoutPicturesStillPansBack) {
     add(sim::FbConfig{});
     ASSERT_EQ(setup(640, 480), 0);
-    display->fb_begin_pass();
-    display->fb_restore_view();
+    display->begin_pass();
+    display->restore_view();
     EXPECT_EQ(fb->pans, std::vector<uint32_t>{0});
     // Once on page 0 nothing more is asked of the device.
-    display->fb_restore_view();
+    display->restore_view();
     EXPECT_EQ(fb->pans, std::vector<uint32_t>{0});
 }
 
@@ -271,12 +285,12 @@ TEST_F(Display, FailedPanPrintsItsLineAndTheAlternationGoesOn) {
         sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, c.nth, EINVAL);
         std::vector<unsigned char> frames[3];
         std::string out = capture_stdout([&] {
-            display->fb_begin_pass();
+            display->begin_pass();
             for (int k = 0; k < 3; ++k) {
                 frames[k].assign(8 * 4 * 2, static_cast<unsigned char>(0x30 * (k + 1)));
-                display->fb_show_frame(frames[k].data(), 8, 4);
+                show(frames[k].data(), 8, 4);
             }
-            display->fb_restore_view();
+            display->restore_view();
         });
         EXPECT_EQ(out, c.line);
         EXPECT_EQ(fb->pans, c.pans);
@@ -287,7 +301,7 @@ TEST_F(Display, FailedPanPrintsItsLineAndTheAlternationGoesOn) {
                   packed_rgb565(frames[2], 8, 4));
         EXPECT_EQ(std::vector<unsigned char>(fb->memory() + 2 * page, fb->memory() + 3 * page),
                   packed_rgb565(frames[1], 8, 4));
-        EXPECT_EQ(display->var.yoffset, 0u);
+        EXPECT_EQ(fbs().screen_info().yoffset, 0u);
         display.reset();
         // A refused pan back is asked once more at release, which succeeds.
         EXPECT_EQ(fb->var.yoffset, 0u);
@@ -359,7 +373,7 @@ TEST_F(Display, SetupFailuresAndUnsafeDevicesAreRefusedWithoutAMapping) {
         EXPECT_EQ(setup(c.w, c.h, &out), -1);
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(sim::mapping_count(), 0);
-        EXPECT_EQ(display->fb0, nullptr);
+        EXPECT_EQ(display, nullptr);
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }
@@ -374,11 +388,11 @@ TEST_F(Display, PaddedLinesUseTheRealLineLength) {
     c.line_length = 256;
     add(c);
     ASSERT_EQ(setup(100, 10), 0);
-    EXPECT_EQ(display->fb0_size, 256 * 30);
+    EXPECT_EQ(fbs().memory_size(), 256u * 30);
     std::vector<unsigned char> pic(100 * 10 * 2, 0x42);
-    display->fb_begin_pass();
-    display->fb_show_frame(pic.data(), 100, 10);
-    display->fb_show_frame(pic.data(), 100, 10);
+    display->begin_pass();
+    show(pic.data(), 100, 10);
+    show(pic.data(), 100, 10);
     for (int page = 1; page <= 2; ++page) {
         for (int j = 0; j < 10; ++j) {
             size_t row = (page * 10 + j) * 256;
@@ -418,15 +432,15 @@ TEST_F(Display, ARefusedFinalPanIsMendedAtRelease) {
         ASSERT_EQ(setup(8, 4), 0);
         std::vector<unsigned char> frame(8 * 4 * 2, 0x50);
         std::string out = capture_stdout([&] {
-            display->fb_begin_pass();
-            display->fb_show_frame(frame.data(), 8, 4);
-            display->fb_show_frame(frame.data(), 8, 4);
+            display->begin_pass();
+            show(frame.data(), 8, 4);
+            show(frame.data(), 8, 4);
             sim::fail(sim::Op::ioctl, FBIOPAN_DISPLAY, 1, EINVAL, c.pan_refusals);
             if (c.put_refused) {
                 sim::fail(sim::Op::ioctl, FBIOPUT_VSCREENINFO, 1, EINVAL);
             }
-            display->fb_restore_view();
-            display->fb_release();
+            display->restore_view();
+            display->release();
         });
         EXPECT_EQ(out, std::string("FBIOPAN_DISPLAY failed\n") + c.release_line);
         EXPECT_EQ(fb->var.yoffset, c.put_refused ? 8u : 0u);
@@ -445,8 +459,8 @@ TEST_F(Display, TheViewComesBackWhenTheDisplayGoesAwayMidPass) {
     add(cfg);
     ASSERT_EQ(setup(8, 4), 0);
     std::vector<unsigned char> frame(8 * 4 * 2, 0x50);
-    display->fb_begin_pass();
-    display->fb_show_frame(frame.data(), 8, 4);
+    display->begin_pass();
+    show(frame.data(), 8, 4);
     EXPECT_EQ(fb->var.yoffset, 4u);
     display.reset();
     EXPECT_EQ(fb->var.yoffset, 0u);
@@ -475,16 +489,15 @@ TEST_F(Display, ThirtyTwoBitFramebuffersWithEightBitFields) {
         cfg.green = c.green;
         cfg.blue = c.blue;
         add(cfg);
-        g_cap_fmt = FOURCC_UYVY;
         ASSERT_EQ(setup(6, 3), 0);
-        EXPECT_EQ(display->layout, c.layout);
-        EXPECT_EQ(display->line_length, 32u);
+        EXPECT_EQ(display->layout(), c.layout);
+        EXPECT_EQ(fbs().line_length(), 32u);
         std::vector<unsigned char> frame(6 * 3 * 2);
         for (size_t i = 0; i < frame.size(); ++i) {
             frame[i] = static_cast<unsigned char>(i * 29 + 3);
         }
-        display->fb_begin_pass();
-        display->fb_show_frame(frame.data(), 6, 3);
+        display->begin_pass();
+        show(frame.data(), 6, 3, FOURCC_UYVY);
         std::vector<unsigned char> want(6 * 3 * 4);
         csc_convert(frame.data(), 12, want.data(), 24, 6, 3, FOURCC_UYVY, c.layout);
         for (int y = 0; y < 4; ++y) {
@@ -508,7 +521,7 @@ TEST_F(Display, ThirtyTwoBitFramebuffersWithEightBitFields) {
             EXPECT_EQ(want[i * 4 + 1] >> 2, (v >> 5) & 63) << i;
             EXPECT_EQ(want[i * 4 + b] >> 3, v & 31) << i;
         }
-        display->fb_restore_view();
+        display->restore_view();
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }

@@ -5,6 +5,7 @@
 #include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
+#include "kms.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_drm.h"
@@ -12,8 +13,10 @@
 #include "test_support.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <memory>
 #include <vector>
 
 using namespace lumograb;
@@ -44,7 +47,6 @@ class Kms : public ::testing::Test {
     void SetUp() override {
         settings_reset();
         sim::reset();
-        g_cap_fmt = FOURCC_YUYV;
     }
     void TearDown() override {
         display.reset();
@@ -56,10 +58,24 @@ class Kms : public ::testing::Test {
         }
     }
     int setup(int w, int h, std::string *out) {
-        display = std::make_unique<fb_display>();
+        display.reset();
         int r = 0;
-        *out = capture_stdout([&] { r = display->fb_setup(w, h); });
+        *out = capture_stdout([&] {
+            display = open_screen(w, h);
+            r = display ? 0 : -1;
+        });
         return r;
+    }
+    bool kms() const { return display != nullptr && display->kind() == screen_kind::kms; }
+    // The KMS screen that setup chose.
+    kms_screen &kmss() {
+        EXPECT_TRUE(kms());
+        return dynamic_cast<kms_screen &>(*display);
+    }
+    // A YUYV picture of w x h pixels in one buffer, its lines `line` bytes
+    // apart (0: w pixels).
+    void show(const unsigned char *frame, int w, int h, size_t line = 0) {
+        display->show_frame(one_buffer_view(pixel_format_find(FOURCC_YUYV), w, h, line, frame));
     }
     // The frame converted to `layout` as whole lines of w pixels.
     static std::vector<unsigned char> converted(const std::vector<unsigned char> &frame, int w,
@@ -87,7 +103,7 @@ class Kms : public ::testing::Test {
     }
 
     std::shared_ptr<sim::DrmNode> card;
-    std::unique_ptr<fb_display> display;
+    std::unique_ptr<screen> display;
 };
 
 // A frame's view of three planes, each in memory of its own, goes into the
@@ -118,8 +134,8 @@ TEST_F(Kms, ShowsAFrameViewOfSeveralPlanesAndFailsOnOneItCannotShow) {
             21,
             3,
             {{y.data(), 40, y.size()}, {u.data(), 20, u.size()}, {v.data(), 24, v.size()}}};
-        display->fb_begin_pass();
-        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(view); }), "");
+        display->begin_pass();
+        EXPECT_EQ(capture_stdout([&] { display->show_frame(view); }), "");
         EXPECT_FALSE(display->failure_reported());
         ASSERT_EQ(card->setcrtcs.size(), 1u);
         expect_shown(card->setcrtcs.back(),
@@ -130,10 +146,10 @@ TEST_F(Kms, ShowsAFrameViewOfSeveralPlanesAndFailsOnOneItCannotShow) {
         frame_view mjpg = view;
         mjpg.format = pixel_format_find(V4L2_PIX_FMT_MJPEG);
         sim::advance_clock_us(20000);
-        EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(mjpg); }),
+        EXPECT_EQ(capture_stdout([&] { display->show_frame(mjpg); }),
                   "Unsupport format in software_csc\n");
         EXPECT_TRUE(display->failure_reported());
-        display->fb_restore_view();
+        display->restore_view();
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }
@@ -144,8 +160,8 @@ TEST_F(Kms, SetupTakesTheConnectedScreenAndChangesNothingYet) {
     std::string out;
     ASSERT_EQ(setup(640, 480, &out), 0);
     EXPECT_EQ(out, "Display: /dev/dri/card0 Virtual-1 1280x800 XR24\n");
-    EXPECT_TRUE(display->kms());
-    EXPECT_EQ(display->kms_state().layout(), CSC_XRGB8888);
+    EXPECT_TRUE(kms());
+    EXPECT_EQ(display->layout(), CSC_XRGB8888);
     EXPECT_EQ(card->dumbs.size(), 3u);
     EXPECT_EQ(card->fbs.size(), 3u);
     for (auto &[h, d] : card->dumbs) {
@@ -156,7 +172,7 @@ TEST_F(Kms, SetupTakesTheConnectedScreenAndChangesNothingYet) {
     EXPECT_TRUE(card->setcrtcs.empty());
     EXPECT_TRUE(same_crtcs(card->config.crtcs, card->initial_crtcs));
     EXPECT_EQ(sim::mapping_count(), 3);
-    display->fb_release();
+    display->release();
     EXPECT_EQ(sim::open_fd_count(), 0);
     EXPECT_EQ(sim::mapping_count(), 0);
 }
@@ -170,7 +186,6 @@ TEST_F(Kms, PassesShowEveryPictureAndPutTheCrtcBack) {
     for (bool rgb565 : {false, true}) {
         SCOPED_TRACE(rgb565 ? "RG16" : "XR24");
         sim::reset();
-        g_cap_fmt = FOURCC_YUYV;
         card = sim::add_drm("/dev/dri/card0",
                             sim::virtual_card(320, 200,
                                               rgb565 ? std::vector<uint32_t>{XR24, RG16}
@@ -184,14 +199,13 @@ TEST_F(Kms, PassesShowEveryPictureAndPutTheCrtcBack) {
         std::vector<unsigned char> frame(64 * 48 * 2);
         size_t flips = 0;
         for (int pass = 0; pass < 2; ++pass) {
-            display->fb_begin_pass();
+            display->begin_pass();
             for (int k = 0; k < 5; ++k) {
                 SCOPED_TRACE("pass " + std::to_string(pass) + " picture " + std::to_string(k));
                 for (size_t i = 0; i < frame.size(); ++i) {
                     frame[i] = static_cast<unsigned char>(i * 7 + k * 31 + pass * 101);
                 }
-                EXPECT_EQ(capture_stdout([&] { display->fb_show_frame(frame.data(), 64, 48); }),
-                          "");
+                EXPECT_EQ(capture_stdout([&] { show(frame.data(), 64, 48); }), "");
                 // A flip lands at the next vertical blank.
                 sim::advance_clock_us(20000);
                 if (k == 0) {
@@ -203,7 +217,7 @@ TEST_F(Kms, PassesShowEveryPictureAndPutTheCrtcBack) {
                     expect_shown(card->flips.back(), converted(frame, 64, 48, layout), 64, 48, px);
                 }
             }
-            EXPECT_EQ(capture_stdout([&] { display->fb_restore_view(); }), "");
+            EXPECT_EQ(capture_stdout([&] { display->restore_view(); }), "");
             EXPECT_TRUE(same_crtcs(card->config.crtcs, card->initial_crtcs));
             EXPECT_EQ(card->pending_fb, 0u);
         }
@@ -220,7 +234,6 @@ TEST_F(Kms, PaddedFrameLinesAreReadFromEachLineStart) {
     card = sim::add_drm("/dev/dri/card0", sim::virtual_card(320, 200));
     std::string out;
     ASSERT_EQ(setup(30, 4, &out), 0);
-    g_bytesperline = 64;
     std::vector<unsigned char> frame(64 * 4, 0xEE);
     std::vector<unsigned char> packed(30 * 4 * 2);
     for (int y = 0; y < 4; ++y) {
@@ -228,10 +241,10 @@ TEST_F(Kms, PaddedFrameLinesAreReadFromEachLineStart) {
             frame[y * 64 + x] = packed[y * 60 + x] = static_cast<unsigned char>(y * 50 + x);
         }
     }
-    display->fb_begin_pass();
-    display->fb_show_frame(frame.data(), 30, 4);
+    display->begin_pass();
+    show(frame.data(), 30, 4, 64);
     expect_shown(card->setcrtcs.back(), converted(packed, 30, 4, CSC_XRGB8888), 30, 4, 4);
-    display->fb_restore_view();
+    display->restore_view();
 }
 
 // How the card, the connector, the mode and the CRTC are chosen.
@@ -267,15 +280,15 @@ TEST_F(Kms, ChoosesTheFirstDrivableCardAndTheModeOnView) {
     ASSERT_EQ(setup(640, 480, &out), 0);
     // The overlay plane offers RG16, but only the primary plane counts.
     EXPECT_EQ(out, "Display: /dev/dri/card2 HDMI-A-2 1024x600 XR24\n");
-    EXPECT_EQ(display->kms_state().crtc_id(), 37u);
+    EXPECT_EQ(kmss().crtc_id(), 37u);
     std::vector<unsigned char> frame(640 * 480 * 2, 0x80);
-    display->fb_begin_pass();
-    display->fb_show_frame(frame.data(), 640, 480);
+    display->begin_pass();
+    show(frame.data(), 640, 480);
     EXPECT_EQ(card->config.crtcs[1].mode.hdisplay, 1024);
     EXPECT_EQ(card->config.crtcs[1].connectors, std::vector<uint32_t>{35});
     // The CRTC that was off is switched off again; the other one was never
     // touched.
-    display->fb_restore_view();
+    display->restore_view();
     EXPECT_EQ(card->setcrtcs.back(), 0u);
     EXPECT_TRUE(render->setcrtcs.empty());
 }
@@ -325,7 +338,7 @@ TEST_F(Kms, TheCardTakesOverOnlyWhereTheFramebufferCannotShowPages) {
         c.arm();
         std::string out;
         ASSERT_EQ(setup(640, 480, &out), 0);
-        EXPECT_EQ(display->kms(), c.kms);
+        EXPECT_EQ(kms(), c.kms);
         EXPECT_EQ(out, c.kms ? "Display: /dev/dri/card0 Virtual-1 1280x800 XR24\n" : "");
         if (c.kms) {
             // The framebuffer is left as it was found, and closed.
@@ -352,7 +365,8 @@ TEST_F(Kms, AnEmulationWithoutACardIsDrivenAsAFramebuffer) {
         EXPECT_EQ(out, bpp == 16 ? ""
                                  : "Frame buffer depth of 24 bits per pixel is not supported, 16 "
                                    "is needed\n");
-        EXPECT_FALSE(display->kms());
+        EXPECT_EQ(display == nullptr, bpp != 16);
+        EXPECT_FALSE(kms());
         EXPECT_EQ(fb->var.yres_virtual, bpp == 16 ? 3 * 480u : 480u);
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
@@ -416,7 +430,7 @@ TEST_F(Kms, CardsThatCannotBeDrivenGetOneLine) {
         std::string out;
         EXPECT_EQ(setup(c.w, c.h, &out), -1);
         EXPECT_EQ(out, c.out);
-        EXPECT_FALSE(display->kms());
+        EXPECT_EQ(display, nullptr);
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
         if (fb) {
@@ -439,13 +453,13 @@ TEST_F(Kms, AFlipThatNeverCompletesIsWaitedForABoundedTime) {
     std::string out;
     ASSERT_EQ(setup(64, 48, &out), 0);
     std::vector<unsigned char> frame(64 * 48 * 2, 0x40);
-    display->fb_begin_pass();
+    display->begin_pass();
     const long long t0 = sim::clock_us();
     out = capture_stdout([&] {
         for (int k = 0; k < 3; ++k) {
-            display->fb_show_frame(frame.data(), 64, 48);
+            show(frame.data(), 64, 48);
         }
-        display->fb_restore_view();
+        display->restore_view();
     });
     // Frame 2 flips, frame 3 waits in vain and its flip is refused (the
     // card is still busy); the pass end finds nothing under way.
@@ -460,19 +474,18 @@ TEST_F(Kms, ARefusedCrtcRestoreIsTriedOnceMore) {
     for (int refusals : {1, 2}) {
         SCOPED_TRACE(refusals);
         sim::reset();
-        g_cap_fmt = FOURCC_YUYV;
         card = sim::add_drm("/dev/dri/card0", sim::virtual_card(320, 200));
         std::string out;
         ASSERT_EQ(setup(64, 48, &out), 0);
         std::vector<unsigned char> frame(64 * 48 * 2, 0x40);
         out = capture_stdout([&] {
-            display->fb_begin_pass();
-            display->fb_show_frame(frame.data(), 64, 48);
-            display->fb_show_frame(frame.data(), 64, 48);
+            display->begin_pass();
+            show(frame.data(), 64, 48);
+            show(frame.data(), 64, 48);
             // The next mode set is the pass end's.
             sim::fail(sim::Op::ioctl, DRM_IOCTL_MODE_SETCRTC, 1, EINVAL, refusals);
-            display->fb_restore_view();
-            display->fb_release();
+            display->restore_view();
+            display->release();
         });
         if (refusals == 1) {
             EXPECT_EQ(out, "DRM_IOCTL_MODE_SETCRTC failed\n");
@@ -488,6 +501,103 @@ TEST_F(Kms, ARefusedCrtcRestoreIsTriedOnceMore) {
         display.reset();
         EXPECT_EQ(sim::leak_report(), "");
     }
+}
+
+// A dumb buffer owns whatever its creation came to make: the dumb buffer,
+// its framebuffer and its mapping go when it is reset or goes, however
+// far the creation came, and a moved one hands them on whole. Nothing is
+// left for the closing of the card to free.
+TEST_F(Kms, ADumbFramebufferFreesWhatItMadeOnEveryWayOut) {
+    const struct {
+        const char *what;
+        sim::Op op;
+        unsigned long request;
+        const char *line;
+        size_t dumbs, fbs;
+        int maps;
+    } cases[] = {
+        {"made whole", sim::Op::ioctl, 0, "", 1, 1, 1},
+        {"no dumb buffer", sim::Op::ioctl, DRM_IOCTL_MODE_CREATE_DUMB,
+         "Display: /dev/dri/card0: DRM_IOCTL_MODE_CREATE_DUMB failed\n", 0, 0, 0},
+        {"no framebuffer", sim::Op::ioctl, DRM_IOCTL_MODE_ADDFB2,
+         "Display: /dev/dri/card0: DRM_IOCTL_MODE_ADDFB2 failed\n", 1, 0, 0},
+        {"no map offset", sim::Op::ioctl, DRM_IOCTL_MODE_MAP_DUMB,
+         "Display: /dev/dri/card0: DRM_IOCTL_MODE_MAP_DUMB failed\n", 1, 1, 0},
+        {"no mapping", sim::Op::mmap, 0, "Display: /dev/dri/card0: mapping a dumb buffer failed\n",
+         1, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        card = sim::add_drm("/dev/dri/card0", sim::virtual_card(64, 32));
+        const int fd = kio::open("/dev/dri/card0", O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (c.request != 0 || c.op == sim::Op::mmap) {
+            sim::fail(c.op, c.request, 1, EINVAL);
+        }
+        dumb_framebuffer b;
+        int r = 0;
+        EXPECT_EQ(capture_stdout([&] { r = b.create(fd, "/dev/dri/card0", 64, 32, 4, XR24); }),
+                  c.line);
+        EXPECT_EQ(r, *c.line == '\0' ? 0 : -1);
+        EXPECT_EQ(card->dumbs.size(), c.dumbs);
+        EXPECT_EQ(card->fbs.size(), c.fbs);
+        EXPECT_EQ(sim::mapping_count(), c.maps);
+        if (r == 0) {
+            ASSERT_NE(b.map(), nullptr);
+            sim::DrmNode::Dumb *d = card->dumb_of_fb(b.fb_id());
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(b.map(), d->memory.get());
+            EXPECT_EQ(b.pitch(), d->pitch);
+            EXPECT_EQ(b.size(), d->size);
+            EXPECT_EQ(d->width, 64u);
+            EXPECT_EQ(d->bpp, 32u);
+        }
+
+        dumb_framebuffer moved(std::move(b));
+        b.reset();
+        EXPECT_EQ(card->dumbs.size(), c.dumbs) << "the moved-from buffer holds nothing";
+        EXPECT_EQ(card->fbs.size(), c.fbs);
+        EXPECT_EQ(sim::mapping_count(), c.maps);
+        { dumb_framebuffer last = std::move(moved); }
+        EXPECT_EQ(card->live_objects(), 0u);
+        EXPECT_EQ(sim::mapping_count(), 0);
+        kio::close(fd);
+        EXPECT_EQ(card->freed_at_close, 0);
+        EXPECT_EQ(sim::leak_report(), "");
+    }
+}
+
+// Without any card node, or with cards that show nothing, the KMS screen
+// says nothing and tells its caller which: the caller reports the
+// framebuffer's own failure for the one and the card's line for the other
+// (or goes on without a screen, where that is wanted).
+TEST_F(Kms, NoCardAtAllIsToldApartFromACardWithoutAScreen) {
+    std::unique_ptr<kms_screen> s;
+    int r = 0;
+    EXPECT_EQ(capture_stdout([&] { r = kms_screen::open(640, 480, &s); }), "");
+    EXPECT_EQ(r, KMS_NO_CARD);
+    EXPECT_EQ(s, nullptr);
+
+    sim::DrmConfig empty = sim::virtual_card();
+    empty.connectors[0].connected = false;
+    card = sim::add_drm("/dev/dri/card1", empty);
+    EXPECT_EQ(capture_stdout([&] { r = kms_screen::open(640, 480, &s); }), "");
+    EXPECT_EQ(r, KMS_NO_SCREEN);
+    EXPECT_EQ(s, nullptr);
+
+    card->config.connectors[0].connected = true;
+    EXPECT_EQ(capture_stdout([&] { r = kms_screen::open(640, 480, &s); }),
+              "Display: /dev/dri/card1 Virtual-1 1280x800 XR24\n");
+    EXPECT_EQ(r, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind(), screen_kind::kms);
+    EXPECT_EQ(s->layout(), CSC_XRGB8888);
+    EXPECT_EQ(s->front(), -1);
+    EXPECT_EQ(sim::mapping_count(), 3);
+    s.reset();
+    EXPECT_EQ(card->live_objects(), 0u);
+    EXPECT_EQ(sim::open_fd_count(), 0);
 }
 
 } // namespace

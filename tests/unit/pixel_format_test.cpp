@@ -110,4 +110,49 @@ TEST(PixelFormat, TheViewOfALaidOutFrame) {
     EXPECT_EQ(v.plane[2].length, 6u);
 }
 
+// A picture in one buffer as a view, its lines a given distance apart: a
+// distance shorter than a line steps by whole lines, the further planes of
+// a one-buffer format follow the luma, and a format that cannot be shown
+// from one buffer (or an empty picture) gets no planes, so nothing of it
+// is read.
+TEST(PixelFormat, TheViewOfAPictureInOneBuffer) {
+    struct Plane {
+        std::size_t offset, stride, length;
+    };
+    const struct {
+        const char *name; // null: a format the tool does not know
+        int w, h;
+        std::size_t line_bytes;
+        std::vector<Plane> planes;
+    } cases[] = {
+        {"YUYV", 5, 3, 0, {{0, 10, 30}}},
+        {"YUYV", 4, 3, 12, {{0, 12, 32}}},
+        {"YUYV", 4, 3, 6, {{0, 8, 24}}},
+        {"NV12", 4, 2, 8, {{0, 8, 12}, {16, 8, 4}}},
+        {"YU12", 4, 2, 0, {{0, 4, 8}, {8, 2, 2}, {10, 2, 2}}},
+        {"NM12", 4, 2, 0, {}},
+        {"MJPG", 4, 2, 0, {}},
+        {nullptr, 4, 2, 0, {}},
+        {"YUYV", 0, 3, 0, {}},
+        {"YUYV", 4, 0, 0, {}},
+    };
+    unsigned char buffer[64];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name != nullptr ? c.name : "unknown") + " " +
+                     std::to_string(c.w) + "x" + std::to_string(c.h) + " lines " +
+                     std::to_string(c.line_bytes));
+        const pixel_format_info *f = c.name != nullptr ? &format(c.name) : nullptr;
+        const frame_view v = one_buffer_view(f, c.w, c.h, c.line_bytes, buffer);
+        EXPECT_EQ(v.format, f);
+        EXPECT_EQ(v.width, c.w);
+        EXPECT_EQ(v.height, c.h);
+        ASSERT_EQ(v.planes, static_cast<int>(c.planes.size()));
+        for (std::size_t p = 0; p < c.planes.size(); ++p) {
+            EXPECT_EQ(v.plane[p].data, buffer + c.planes[p].offset) << p;
+            EXPECT_EQ(v.plane[p].stride, c.planes[p].stride) << p;
+            EXPECT_EQ(v.plane[p].length, c.planes[p].length) << p;
+        }
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "csc.h"
 #include "pixel_format.h"
 #include "sim.h"
+#include "sim_drm.h"
 #include "sim_fb.h"
 #include "sim_v4l2.h"
 #include "tool_run.h"
@@ -159,6 +160,59 @@ TEST_F(Snapshot, LastFrameOfTheRunAsTheScreenConvertsIt) {
     uint32_t w = 0;
     uint32_t h = 0;
     EXPECT_EQ(png_pixels(png, &w, &h).size(), W * H * 3);
+}
+
+// A board with no screen at all still gives its picture: the display run
+// goes on without showing, and ends well. A screen that exists but cannot
+// be used is still a failure.
+TEST_F(Snapshot, WithoutAnyScreenTheRunGoesOnForThePicture) {
+    const struct {
+        const char *what;
+        void (*screen)();
+        bool snap;
+        std::string line;
+        int status;
+    } cases[] = {
+        {"no framebuffer, no card", [] {}, true,
+         "Display: no screen, the frames are not shown\n", 0},
+        {"a card with nothing connected",
+         [] {
+             sim::DrmConfig d = sim::virtual_card();
+             d.connectors[0].connected = false;
+             sim::add_drm("/dev/dri/card0", d);
+         },
+         true, "Display: no screen, the frames are not shown\n", 0},
+        {"no screen, no picture asked for", [] {}, false, "Unable to open frame buffer\n", 1},
+        {"nothing connected, no picture asked for",
+         [] {
+             sim::DrmConfig d = sim::virtual_card();
+             d.connectors[0].connected = false;
+             sim::add_drm("/dev/dri/card0", d);
+         },
+         false, "Display: no DRM card has a connected screen\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-t", "1"};
+        if (c.snap) {
+            args.insert(args.end(), {"-snap", png});
+        }
+        const tool_run::Result r = tool_run::run(args, [&] {
+            camera(V4L2_PIX_FMT_YUYV, false);
+            c.screen();
+        });
+        EXPECT_EQ(r.status(), c.status) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(exists(png), c.snap);
+        if (c.snap) {
+            uint32_t w = 0;
+            uint32_t h = 0;
+            EXPECT_EQ(png_pixels(png, &w, &h).size(), W * H * 3);
+            EXPECT_NE(r.out.find("Snapshot: " + png + " 64x48\n"), std::string::npos);
+        }
+        EXPECT_EQ(r.leaks, "");
+        ::unlink(png.c_str());
+    }
 }
 
 // JPEG frames are a picture as they are: written as a .jpg, byte for byte
