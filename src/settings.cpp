@@ -24,6 +24,8 @@ int g_planes = 1;
 int g_plane_bytesperline[MAX_BUFFER_PLANES] = {};
 int g_plane_sizeimage[MAX_BUFFER_PLANES] = {};
 int g_compressed = 0;
+char g_controls[CONTROL_LIST_SIZE] = "";
+int g_list_controls = 0;
 
 std::atomic<int> quitflag{0};
 sigset_t sigset;
@@ -51,6 +53,8 @@ void settings_reset() {
     std::memset(g_plane_bytesperline, 0, sizeof g_plane_bytesperline);
     std::memset(g_plane_sizeimage, 0, sizeof g_plane_sizeimage);
     g_compressed = 0;
+    std::memset(g_controls, 0, sizeof g_controls);
+    g_list_controls = 0;
     quitflag.store(0);
 }
 
