@@ -75,9 +75,11 @@ bool is_scalar(const control_info &c) {
     }
 }
 
-void read_menu(int fd, control_info *c) {
+// The items of a menu control. 0, or -1 when the driver fails otherwise
+// than by saying an index is no item.
+int read_menu(int fd, control_info *c) {
     if (!is_menu(*c) || c->maximum < c->minimum || c->minimum < 0) {
-        return;
+        return 0;
     }
     const int64_t last =
         c->maximum - c->minimum >= MAX_MENU_ITEMS ? c->minimum + MAX_MENU_ITEMS - 1 : c->maximum;
@@ -86,9 +88,13 @@ void read_menu(int fd, control_info *c) {
         std::memset(&m, 0, sizeof m);
         m.id = c->id;
         m.index = static_cast<uint32_t>(i);
-        // An index the driver skips is no item; only the others are listed.
+        // An index the driver skips (EINVAL) is no item; only the others
+        // are listed.
         if (xioctl(fd, VIDIOC_QUERYMENU, &m) != 0) {
-            continue;
+            if (errno == EINVAL) {
+                continue;
+            }
+            return -1;
         }
         std::string name;
         if (c->type == V4L2_CTRL_TYPE_INTEGER_MENU) {
@@ -98,6 +104,7 @@ void read_menu(int fd, control_info *c) {
         }
         c->menu.push_back(control_menu_item{m.index, name});
     }
+    return 0;
 }
 
 control_info info_of(const v4l2_query_ext_ctrl &q) {
@@ -294,7 +301,10 @@ int query_controls(int fd, const std::string &label, std::vector<control_info> *
         }
         q.id = id;
         control_info c = info_of(q);
-        read_menu(fd, &c);
+        if (read_menu(fd, &c) < 0) {
+            std::printf("Controls: VIDIOC_QUERYMENU failed on %s\n", label.c_str());
+            return -1;
+        }
         controls->push_back(std::move(c));
     }
     return 0;

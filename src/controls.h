@@ -51,8 +51,9 @@ struct control_info {
 std::string control_option_name(const char *title);
 
 // Reads every control of the node or subdevice open at fd, in the driver's
-// order, without the class headings and the disabled ones. 0, or -1 with
-// "Controls: VIDIOC_QUERY_EXT_CTRL failed on <label>" printed.
+// order, without the class headings and the disabled ones, each menu with
+// its items. 0, or -1 with "Controls: VIDIOC_QUERY_EXT_CTRL failed on
+// <label>" (or VIDIOC_QUERYMENU) printed.
 int query_controls(int fd, const std::string &label, std::vector<control_info> *controls);
 
 // One name=value pair of a -ctrl list, as written.

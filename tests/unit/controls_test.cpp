@@ -9,6 +9,7 @@
 #include "sim_v4l2.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -351,6 +352,8 @@ TEST_F(Controls, RefusalsNameTheControlAndTheReason) {
         {"test_pattern=1", "Controls: VIDIOC_QUERY_EXT_CTRL failed on Sensor A\n", 0,
          // The look just before setting.
          [](Controls &) { sim::fail(sim::Op::ioctl, VIDIOC_QUERY_EXT_CTRL, 15, EIO); }},
+        {"test_pattern=1", "Controls: VIDIOC_QUERYMENU failed on Sensor A\n", 0,
+         [](Controls &) { sim::fail(sim::Op::ioctl, VIDIOC_QUERYMENU, 2, EIO); }},
         {"test_pattern=1", "Controls: test_pattern could not be read back from Sensor A\n", 1,
          [](Controls &) { sim::fail(sim::Op::ioctl, VIDIOC_G_EXT_CTRLS, 1, EIO); }},
     };
@@ -406,6 +409,54 @@ TEST_F(Controls, ListingOfAnUnreadableValueAndAFailingPlace) {
     sim::fail(sim::Op::ioctl, VIDIOC_QUERY_EXT_CTRL, 1, EIO);
     out = capture_stdout([&] { EXPECT_EQ(list_controls(targets), -1); });
     EXPECT_EQ(out, "Controls: VIDIOC_QUERY_EXT_CTRL failed on Sensor A\n");
+}
+
+} // namespace
+
+namespace {
+
+// Every call the setting of a list makes, failed in turn: interrupted, it
+// is asked again and nothing changes; failed for real, exactly one line
+// says so, and the result is -1 (the listing likewise).
+TEST_F(Controls, EveryCallFailedInTurn) {
+    const char *list = "auto_exposure=1,exposure_time_absolute=10,test_pattern=Solid White,gain=3";
+    const std::string good = "Controls: auto_exposure=1 (Manual Mode), exposure_time_absolute=10, "
+                             "test_pattern=3 (Solid White), gain=3\n";
+    long base = sim::call_count();
+    std::string out = capture_stdout([&] { EXPECT_EQ(apply_controls(list, targets), 0); });
+    ASSERT_EQ(out, good);
+    const long calls = sim::call_count() - base;
+    ASSERT_GT(calls, 20);
+    for (long k = 1; k <= calls; ++k) {
+        for (int err : {EINTR, EIO}) {
+            SCOPED_TRACE("call " + std::to_string(k) + " errno " + std::to_string(err));
+            TearDown();
+            SetUp();
+            sim::fail_call(sim::call_count() + k, err);
+            int r = 0;
+            out = capture_stdout([&] { r = apply_controls(list, targets); });
+            if (err == EINTR) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(out, good);
+                EXPECT_EQ(sensor->controls.find("Test Pattern")->value, 3);
+                continue;
+            }
+            EXPECT_EQ(r, -1) << out;
+            EXPECT_EQ(out.rfind("Controls: ", 0), 0u) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+    }
+    base = sim::call_count();
+    capture_stdout([&] { EXPECT_EQ(list_controls(targets), 0); });
+    const long listing = sim::call_count() - base;
+    for (long k = 1; k <= listing; ++k) {
+        SCOPED_TRACE("listing call " + std::to_string(k));
+        TearDown();
+        SetUp();
+        const std::string clean = capture_stdout([&] { list_controls(targets); });
+        sim::fail_call(sim::call_count() + k, EINTR);
+        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(list_controls(targets), 0); }), clean);
+    }
 }
 
 } // namespace
