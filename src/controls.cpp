@@ -21,7 +21,9 @@ namespace {
 constexpr int MAX_CONTROLS = 1024;
 constexpr int64_t MAX_MENU_ITEMS = 256;
 
-std::string text_of(const char *s, size_t size) { return std::string(s, strnlen(s, size)); }
+std::string text_of(const char *s, size_t size) {
+    return std::string(s, strnlen(s, size));
+}
 
 const char *type_name(uint32_t type) {
     switch (type) {
@@ -310,8 +312,7 @@ int query_controls(int fd, const std::string &label, std::vector<control_info> *
     return 0;
 }
 
-int parse_control_list(const char *list, std::vector<control_request> *requests,
-                       std::string *why) {
+int parse_control_list(const char *list, std::vector<control_request> *requests, std::string *why) {
     requests->clear();
     const std::string all = list;
     size_t start = 0;
@@ -345,9 +346,9 @@ int control_value_of(const control_info &c, const std::string &text, int64_t *va
     if (is_menu(c)) {
         for (const control_menu_item &m : c.menu) {
             if (number ? !overflow && m.index == v
-                       : m.name == text || (!m.name.empty() &&
-                                            control_option_name(m.name.c_str()) ==
-                                                control_option_name(text.c_str()))) {
+                       : m.name == text ||
+                             (!m.name.empty() && control_option_name(m.name.c_str()) ==
+                                                     control_option_name(text.c_str()))) {
                 *value = m.index;
                 return 0;
             }
@@ -370,15 +371,16 @@ int control_value_of(const control_info &c, const std::string &text, int64_t *va
     if (c.type == V4L2_CTRL_TYPE_BITMASK) {
         if (overflow || v < 0 ||
             (static_cast<uint64_t>(v) & ~static_cast<uint64_t>(c.maximum)) != 0) {
-            *why = asked + " is out of range (mask=" +
-                   std::to_string(static_cast<long long>(c.maximum)) + ")";
+            *why = asked +
+                   " is out of range (mask=" + std::to_string(static_cast<long long>(c.maximum)) +
+                   ")";
             return -1;
         }
     } else if (overflow || v < c.minimum || v > c.maximum ||
-               (c.step > 1 && (static_cast<uint64_t>(v) - static_cast<uint64_t>(c.minimum)) %
-                                      c.step !=
-                                  0)) {
-        *why = asked + " is out of range (min=" + std::to_string(static_cast<long long>(c.minimum)) +
+               (c.step > 1 &&
+                (static_cast<uint64_t>(v) - static_cast<uint64_t>(c.minimum)) % c.step != 0)) {
+        *why = asked +
+               " is out of range (min=" + std::to_string(static_cast<long long>(c.minimum)) +
                " max=" + std::to_string(static_cast<long long>(c.maximum)) +
                " step=" + std::to_string(static_cast<unsigned long long>(c.step)) + ")";
         return -1;

@@ -64,8 +64,7 @@ struct control_request {
 
 // Splits "name=value[,name=value...]". 0, or -1 with `why` holding the
 // line to print (an empty item, or one without '=' or without a name).
-int parse_control_list(const char *list, std::vector<control_request> *requests,
-                       std::string *why);
+int parse_control_list(const char *list, std::vector<control_request> *requests, std::string *why);
 
 // The number a value text stands for on this control: a whole number in
 // the control's range and on its step (decimal, or hex with 0x); 0 or 1

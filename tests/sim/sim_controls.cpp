@@ -157,8 +157,7 @@ int ControlTable::ioctl(unsigned long request, void *arg) {
     case VIDIOC_QUERYMENU: {
         auto *m = static_cast<v4l2_querymenu *>(arg);
         const SimControl *c = find(m->id);
-        if (c == nullptr || !menu_type(c->type) || m->index < c->minimum ||
-            m->index > c->maximum) {
+        if (c == nullptr || !menu_type(c->type) || m->index < c->minimum || m->index > c->maximum) {
             errno = EINVAL;
             return -1;
         }
@@ -222,7 +221,8 @@ SimControl control(uint32_t id, uint32_t type, const char *name, int64_t minimum
 
 std::vector<SimControl> sensor_controls() {
     std::vector<SimControl> t;
-    SimControl c = control(V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0);
+    SimControl c =
+        control(V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0);
     c.step = 0;
     c.flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
     t.push_back(c);
@@ -231,7 +231,8 @@ std::vector<SimControl> sensor_controls() {
     c.step = 4;
     t.push_back(c);
     t.push_back(control(V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Horizontal Flip", 0, 1, 0));
-    t.push_back(control(V4L2_CID_USER_BASE + 0x1000, V4L2_CTRL_TYPE_STRING, "Sensor Name", 0, 31, 0));
+    t.push_back(
+        control(V4L2_CID_USER_BASE + 0x1000, V4L2_CTRL_TYPE_STRING, "Sensor Name", 0, 31, 0));
     c = control(V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 1, 0);
     c.items = {"Auto Mode", "Manual Mode"};
     t.push_back(c);

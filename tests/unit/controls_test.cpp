@@ -156,10 +156,10 @@ TEST_F(Controls, QueryReadsEveryControlButHeadingsWithItsMenu) {
     for (const control_info &c : all) {
         names.push_back(c.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"brightness", "contrast", "horizontal_flip",
-                                                "sensor_name", "auto_exposure",
-                                                "exposure_time_absolute", "link_frequency",
-                                                "pixel_rate", "test_pattern"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"brightness", "contrast", "horizontal_flip", "sensor_name",
+                                        "auto_exposure", "exposure_time_absolute", "link_frequency",
+                                        "pixel_rate", "test_pattern"}));
     const control_info &tp = all.back();
     EXPECT_EQ(tp.id, static_cast<uint32_t>(V4L2_CID_TEST_PATTERN));
     EXPECT_EQ(tp.title, "Test Pattern");
@@ -177,9 +177,8 @@ TEST_F(Controls, QueryReadsEveryControlButHeadingsWithItsMenu) {
     EXPECT_EQ(query_controls(fd.get(), "/dev/video1", &none), 0);
     EXPECT_TRUE(none.empty());
     sim::fail(sim::Op::ioctl, VIDIOC_QUERY_EXT_CTRL, 3, EIO);
-    std::string out = capture_stdout([&] {
-        EXPECT_EQ(query_controls(sensor_fd.get(), "Sensor A", &all), -1);
-    });
+    std::string out =
+        capture_stdout([&] { EXPECT_EQ(query_controls(sensor_fd.get(), "Sensor A", &all), -1); });
     EXPECT_EQ(out, "Controls: VIDIOC_QUERY_EXT_CTRL failed on Sensor A\n");
 }
 
@@ -248,8 +247,7 @@ TEST_F(Controls, ValuesByKind) {
         {"test_pattern", "Sepia", 0, "Controls: test_pattern=Sepia is not a menu item"},
         {"test_pattern", "", 0, "Controls: test_pattern= is not a menu item"},
         {"link_frequency", "1", 1, ""},
-        {"link_frequency", "336000000", 0,
-         "Controls: link_frequency=336000000 is not a menu item"},
+        {"link_frequency", "336000000", 0, "Controls: link_frequency=336000000 is not a menu item"},
         {"pixel_rate", "9223372036854775807", INT64_MAX, ""},
     };
     for (const Case &c : cases) {
@@ -269,9 +267,8 @@ TEST_F(Controls, ValuesByKind) {
 
 TEST_F(Controls, SetWhereTheyLiveSensorFirstAndReadBack) {
     std::string out = capture_stdout([&] {
-        EXPECT_EQ(apply_controls("test_pattern=Vertical Color Bars,brightness=16,gain=0x20",
-                                 targets),
-                  0);
+        EXPECT_EQ(
+            apply_controls("test_pattern=Vertical Color Bars,brightness=16,gain=0x20", targets), 0);
     });
     EXPECT_EQ(out, "Controls: test_pattern=1 (Vertical Color Bars), brightness=16, gain=32\n");
     EXPECT_EQ(sensor->controls.find("Test Pattern")->value, 1);
@@ -303,14 +300,15 @@ TEST_F(Controls, TheLineSaysWhatTheDriverHolds) {
     node->t.controls.push_back(*video->controls.find("Gain"));
     sim::add_node("/dev/v4l-subdev1", node);
     UniqueFd fd(xopen("/dev/v4l-subdev1", O_RDWR));
-    const std::string out =
-        capture_stdout([&] { EXPECT_EQ(apply_controls("gain=7", {{"Sensor B", fd.get()}}), 0); });
+    const std::string out = capture_stdout([&] {
+        EXPECT_EQ(apply_controls("gain=7", {{"Sensor B", fd.get()}}), 0);
+    });
     EXPECT_EQ(out, "Controls: gain=4\n");
 }
 
 TEST_F(Controls, AListMayMakeALaterControlActive) {
-    std::string out =
-        capture_stdout([&] { EXPECT_EQ(apply_controls("exposure_time_absolute=10", targets), -1); });
+    std::string out = capture_stdout(
+        [&] { EXPECT_EQ(apply_controls("exposure_time_absolute=10", targets), -1); });
     EXPECT_EQ(out, "Controls: exposure_time_absolute is inactive\n");
     out = capture_stdout([&] {
         EXPECT_EQ(apply_controls("auto_exposure=Manual Mode,exposure_time_absolute=10,"
@@ -346,8 +344,7 @@ TEST_F(Controls, RefusalsNameTheControlAndTheReason) {
          1, nullptr},
         {"gain=2,test_pattern=1", "Controls: test_pattern=1 could not be set on Sensor A\n", 1,
          [](Controls &t) { t.sensor->controls.find("Test Pattern")->refuse_set = EIO; }},
-        {"test_pattern=1",
-         "Controls: VIDIOC_QUERY_EXT_CTRL failed on /dev/video0\n", 0,
+        {"test_pattern=1", "Controls: VIDIOC_QUERY_EXT_CTRL failed on /dev/video0\n", 0,
          [](Controls &) { sim::fail(sim::Op::ioctl, VIDIOC_QUERY_EXT_CTRL, 12, EIO); }},
         {"test_pattern=1", "Controls: VIDIOC_QUERY_EXT_CTRL failed on Sensor A\n", 0,
          // The look just before setting.
@@ -364,7 +361,8 @@ TEST_F(Controls, RefusalsNameTheControlAndTheReason) {
         if (c.arm != nullptr) {
             c.arm(*this);
         }
-        const std::string out = capture_stdout([&] { EXPECT_EQ(apply_controls(c.list, targets), -1); });
+        const std::string out =
+            capture_stdout([&] { EXPECT_EQ(apply_controls(c.list, targets), -1); });
         EXPECT_EQ(out, c.line);
         EXPECT_EQ(sets(), c.sets);
     }
@@ -376,26 +374,25 @@ TEST_F(Controls, ListingGroupsByPlace) {
     sensor->controls.find("Test Pattern")->value = 3;
     targets.push_back({"/dev/video1", fd.get()});
     const std::string out = capture_stdout([&] { EXPECT_EQ(list_controls(targets), 0); });
-    EXPECT_EQ(out,
-              "Controls of Sensor A:\n"
-              "\tbrightness (int): min=0 max=255 step=1 default=128 value=128\n"
-              "\tcontrast (int): min=0 max=200 step=4 default=100 value=100\n"
-              "\thorizontal_flip (bool): min=0 max=1 default=0 value=0\n"
-              "\tsensor_name (str): min=0 max=31 step=1\n"
-              "\tauto_exposure (menu): min=0 max=1 default=0 (Auto Mode) value=0 (Auto Mode); "
-              "items: 0: Auto Mode, 1: Manual Mode\n"
-              "\texposure_time_absolute (int): min=1 max=1000 step=1 default=100 value=100 "
-              "flags=inactive\n"
-              "\tlink_frequency (intmenu): min=0 max=1 default=0 (336000000) value=0 "
-              "(336000000); items: 0: 336000000, 1: 456000000\n"
-              "\tpixel_rate (int64): min=1 max=9223372036854775807 step=1 default=1 "
-              "value=5000000000 flags=read-only\n"
-              "\ttest_pattern (menu): min=0 max=3 default=0 (Disabled) value=3 (Solid White); "
-              "items: 0: Disabled, 1: Vertical Color Bars, 3: Solid White\n"
-              "Controls of /dev/video0:\n"
-              "\tbrightness (int): min=0 max=255 step=1 default=128 value=7\n"
-              "\tgain (int): min=0 max=64 step=1 default=1 value=1\n"
-              "Controls of /dev/video1: none\n");
+    EXPECT_EQ(out, "Controls of Sensor A:\n"
+                   "\tbrightness (int): min=0 max=255 step=1 default=128 value=128\n"
+                   "\tcontrast (int): min=0 max=200 step=4 default=100 value=100\n"
+                   "\thorizontal_flip (bool): min=0 max=1 default=0 value=0\n"
+                   "\tsensor_name (str): min=0 max=31 step=1\n"
+                   "\tauto_exposure (menu): min=0 max=1 default=0 (Auto Mode) value=0 (Auto Mode); "
+                   "items: 0: Auto Mode, 1: Manual Mode\n"
+                   "\texposure_time_absolute (int): min=1 max=1000 step=1 default=100 value=100 "
+                   "flags=inactive\n"
+                   "\tlink_frequency (intmenu): min=0 max=1 default=0 (336000000) value=0 "
+                   "(336000000); items: 0: 336000000, 1: 456000000\n"
+                   "\tpixel_rate (int64): min=1 max=9223372036854775807 step=1 default=1 "
+                   "value=5000000000 flags=read-only\n"
+                   "\ttest_pattern (menu): min=0 max=3 default=0 (Disabled) value=3 (Solid White); "
+                   "items: 0: Disabled, 1: Vertical Color Bars, 3: Solid White\n"
+                   "Controls of /dev/video0:\n"
+                   "\tbrightness (int): min=0 max=255 step=1 default=128 value=7\n"
+                   "\tgain (int): min=0 max=64 step=1 default=1 value=1\n"
+                   "Controls of /dev/video1: none\n");
     // Nothing is written by a listing.
     EXPECT_EQ(sets(), 0);
 }
