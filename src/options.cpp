@@ -45,12 +45,12 @@ int *numeric_setting(const char *name) {
 
 // A text value longer than the buffer is refused, not cut: a shortened path
 // would open or create a file the user never named.
-bool store_text(char (&setting)[TEXT_SETTING_SIZE], const char *value) {
+template <size_t N> bool store_text(char (&setting)[N], const char *value) {
     size_t len = std::strlen(value);
-    if (len >= TEXT_SETTING_SIZE) {
+    if (len >= N) {
         return false;
     }
-    std::memset(setting, 0, TEXT_SETTING_SIZE);
+    std::memset(setting, 0, N);
     std::memcpy(setting, value, len);
     return true;
 }
@@ -102,6 +102,19 @@ int process_cmdline(int argc, char **argv) {
         if (std::strcmp(name, "-l") == 0) {
             vl42_device_cap_list();
             return -1;
+        }
+        // Controls. -ctrls takes no value: the argument after it is the
+        // next name (one step back here, two forward in the loop).
+        if (std::strcmp(name, "-ctrls") == 0) {
+            g_list_controls = 1;
+            --i;
+            continue;
+        }
+        if (std::strcmp(name, "-ctrl") == 0) {
+            if (value == nullptr || value[0] == '\0' || !store_text(g_controls, value)) {
+                return bad_command_line();
+            }
+            continue;
         }
         int *setting = numeric_setting(name);
         bool takes_text = std::strcmp(name, "-d") == 0 || std::strcmp(name, "-of") == 0 ||

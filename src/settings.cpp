@@ -18,6 +18,7 @@ namespace {
     X(g_saved_to_file, 0)                                                                          \
     X(g_stats, 0)                                                                                  \
     X(g_requested_fmt, 0)                                                                          \
+    X(g_list_controls, 0)                                                                          \
     X(g_cap_fmt, FOURCC_YUYV)                                                                      \
     X(g_bytesperline, 0)
 
@@ -25,8 +26,9 @@ namespace {
 #define LUMOGRAB_DEFAULT_DEVICE "/dev/video0"
 #define LUMOGRAB_DEFAULT_SAVED_FILENAME "1.yuv"
 #define LUMOGRAB_DEFAULT_SNAP_FILENAME ""
+#define LUMOGRAB_DEFAULT_CONTROLS ""
 
-void set_text(char (&setting)[TEXT_SETTING_SIZE], const char *value) {
+template <size_t N> void set_text(char (&setting)[N], const char *value) {
     std::memset(setting, 0, sizeof setting);
     std::strcpy(setting, value);
 }
@@ -39,6 +41,7 @@ LUMOGRAB_INT_SETTINGS(LUMOGRAB_DEFINE)
 char g_v4l_device[TEXT_SETTING_SIZE] = LUMOGRAB_DEFAULT_DEVICE;
 char g_saved_filename[TEXT_SETTING_SIZE] = LUMOGRAB_DEFAULT_SAVED_FILENAME;
 char g_snap_filename[TEXT_SETTING_SIZE] = LUMOGRAB_DEFAULT_SNAP_FILENAME;
+char g_controls[CONTROL_LIST_SIZE] = LUMOGRAB_DEFAULT_CONTROLS;
 
 std::atomic<int> quitflag{0};
 sigset_t sigset;
@@ -50,6 +53,7 @@ void settings_reset() {
     set_text(g_v4l_device, LUMOGRAB_DEFAULT_DEVICE);
     set_text(g_saved_filename, LUMOGRAB_DEFAULT_SAVED_FILENAME);
     set_text(g_snap_filename, LUMOGRAB_DEFAULT_SNAP_FILENAME);
+    set_text(g_controls, LUMOGRAB_DEFAULT_CONTROLS);
     quitflag.store(0);
 }
 

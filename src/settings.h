@@ -39,6 +39,16 @@ extern char g_snap_filename[TEXT_SETTING_SIZE];
 // first letter in the lowest byte), 0 when none was asked for.
 extern int g_requested_fmt;
 
+// -ctrl and -ctrls.
+// The controls to set once the format is set up and before the stream
+// starts, as written ("name=value[,name=value...]"), empty for none. A
+// list can name many controls and menu items, so it has its own, larger
+// buffer: at most CONTROL_LIST_SIZE - 1 characters.
+constexpr int CONTROL_LIST_SIZE = 1024;
+extern char g_controls[CONTROL_LIST_SIZE];
+// 1: list the controls of the node and of its pipeline, then end.
+extern int g_list_controls;
+
 // Set once by the interrupt watcher, read by the capture run.
 extern std::atomic<int> quitflag;
 // Holds SIGINT alone; written before the watcher starts, read-only after.

@@ -63,9 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(text_setting_ok(g_saved_filename), "file name fits its buffer");
     check(text_setting_ok(g_snap_filename), "picture file name fits its buffer");
     check(g_saved_to_file == 0 || g_saved_to_file == 1, "recording flag is 0 or 1");
+    check(::strnlen(g_controls, CONTROL_LIST_SIZE) < CONTROL_LIST_SIZE,
+          "control list fits its buffer");
+    check(g_list_controls == 0 || g_list_controls == 1, "controls listing flag is 0 or 1");
     // Every name must have had its value: an odd count of arguments
-    // cannot be accepted.
-    check(r != 0 || (argc - 1) % 2 == 0, "accepted command lines come in pairs");
+    // cannot be accepted, unless -ctrls, the one name without a value,
+    // took one place.
+    check(r != 0 || g_list_controls == 1 || (argc - 1) % 2 == 0,
+          "accepted command lines come in pairs");
     check(sim::leak_report().empty(), "the listing releases every descriptor");
     check(quitflag.load() == 0, "options leave the stop request alone");
 

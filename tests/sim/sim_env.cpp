@@ -5,6 +5,7 @@
 #include "sim.h"
 #include "sim_drm.h"
 #include "sim_fb.h"
+#include "sim_media.h"
 #include "sim_v4l2.h"
 
 #include <chrono>
@@ -233,6 +234,18 @@ const Scenario scenarios[] = {
          sim::set_real_clock(false);
      }},
     {"camera-fb-stalled", camera_fb_stalled},
+    // Controls: a camera whose node has a sensor's controls, and vimc
+    // with them on Sensor A's subdevice (its capture nodes have none).
+    {"camera-controls",
+     [] {
+         sim::add_video("/dev/video0", sim::simple_camera())->controls.controls =
+             sim::sensor_controls();
+     }},
+    {"vimc-controls",
+     [] {
+         sim::Vimc v = sim::add_vimc();
+         v.subdevs[sim::SENSOR_A]->controls.controls = sim::sensor_controls();
+     }},
 };
 
 struct FromEnv {

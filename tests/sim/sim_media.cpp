@@ -108,6 +108,9 @@ int SubdevNode::ioctl(unsigned long request, void *arg) {
         return 0;
     }
     default:
+        if (ControlTable::handles(request)) {
+            return controls.ioctl(request, arg);
+        }
         errno = ENOTTY;
         return -1;
     }

@@ -48,6 +48,8 @@ class SubdevNode : public Node {
     int ioctl(unsigned long request, void *arg) override;
     SubdevConfig config;
     long s_fmt_calls = 0;
+    // The subdevice's own controls (a sensor's), none unless a test adds them.
+    ControlTable controls;
 };
 
 struct MediaEntity {

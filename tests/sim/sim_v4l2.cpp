@@ -420,6 +420,9 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         return 0;
     }
     default:
+        if (ControlTable::handles(request)) {
+            return controls.ioctl(request, arg);
+        }
         errno = ENOTTY;
         return -1;
     }

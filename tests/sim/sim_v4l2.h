@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim.h"
+#include "sim_controls.h"
 
 #include <array>
 #include <functional>
@@ -162,6 +163,8 @@ class VideoNode : public Node {
     int ioctl(unsigned long request, void *arg) override;
 
     VideoConfig config;
+    // The node's controls (none unless a test adds them).
+    ControlTable controls;
     // What the tool last set.
     v4l2_streamparm parm{};
     bool parm_set = false;

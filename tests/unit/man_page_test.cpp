@@ -130,8 +130,20 @@ TEST_F(ManPage, DocumentsTheOptionsTheParserTakes) {
             EXPECT_EQ(out.rfind("\nunable to open /dev/video0 for capture device.\n", 0), 0u) << out;
             continue;
         }
+        if (name == "-ctrls") {
+            // Taken silently, and the argument after it is the next name.
+            out = capture_stdout([&] {
+                Argv a({name, "-m", "2"});
+                result = process_cmdline(a.argc(), a.argv());
+            });
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(g_list_controls, 1);
+            EXPECT_EQ(g_capture_mode, 2);
+            continue;
+        }
         ASSERT_TRUE(takes_value) << "the page shows no value for an option that is neither "
-                                    "-help nor -l";
+                                    "-help, -l nor -ctrls";
         // Taken with its value, silently; refused without one.
         out = capture_stdout([&] {
             Argv a({name, "1"});

@@ -20,12 +20,15 @@ struct Settings {
     int to_file = 0;
     int stats = 0;
     int fmt = 0;
+    std::string controls = "";
+    int list_controls = 0;
 };
 
 Settings current() {
-    return Settings{g_capture_mode,     g_out_width, g_out_height,   g_timeout,
-                    g_camera_framerate, g_loop,      g_v4l_device,   g_saved_filename,
-                    g_saved_to_file,    g_stats,     g_requested_fmt};
+    return Settings{g_capture_mode,     g_out_width, g_out_height,    g_timeout,
+                    g_camera_framerate, g_loop,      g_v4l_device,    g_saved_filename,
+                    g_saved_to_file,    g_stats,     g_requested_fmt, g_controls,
+                    g_list_controls};
 }
 
 struct Case {
@@ -43,6 +46,7 @@ Settings with(void (*edit)(Settings &)) {
 }
 
 const std::string s99(99, 'a');
+const std::string s1023 = "brightness=" + std::string(1012, '1');
 
 class OptionTable : public ::testing::TestWithParam<Case> {
   protected:
@@ -71,6 +75,8 @@ TEST_P(OptionTable, SettingsAndResult) {
     EXPECT_EQ(got.to_file, c.expect.to_file);
     EXPECT_EQ(got.stats, c.expect.stats);
     EXPECT_EQ(got.fmt, c.expect.fmt);
+    EXPECT_EQ(got.controls, c.expect.controls);
+    EXPECT_EQ(got.list_controls, c.expect.list_controls);
 }
 
 const Case cases[] = {
@@ -148,6 +154,48 @@ const Case cases[] = {
          s.mode = 1;
      })},
     {"statistics name in the wrong case", {"-Stats", "1"}, -1, true, Settings{}},
+    {"controls",
+     {"-ctrl", "test_pattern=Vertical Color Bars,gain=16"},
+     0,
+     false,
+     with([](Settings &s) { s.controls = "test_pattern=Vertical Color Bars,gain=16"; })},
+    {"last control list wins", {"-ctrl", "a=1", "-ctrl", "b=2"}, 0, false, with([](Settings &s) {
+         s.controls = "b=2";
+     })},
+    {"1023-character control list stored whole", {"-ctrl", s1023}, 0, false, with([](Settings &s) {
+         s.controls = s1023;
+     })},
+    {"1024-character control list refused", {"-ctrl", s1023 + "1"}, -1, true, Settings{}},
+    {"empty control list", {"-ctrl", ""}, -1, true, Settings{}},
+    {"control list without a value", {"-m", "1", "-ctrl"}, -1, true, with([](Settings &s) {
+         s.mode = 1;
+     })},
+    {"list controls alone", {"-ctrls"}, 0, false, with([](Settings &s) { s.list_controls = 1; })},
+    {"list controls takes no value",
+     {"-ctrls", "-d", "/dev/video2", "-m", "1"},
+     0,
+     false,
+     with([](Settings &s) {
+         s.list_controls = 1;
+         s.device = "/dev/video2";
+         s.mode = 1;
+     })},
+    {"list controls between pairs",
+     {"-t", "3", "-ctrls", "-ctrl", "a=1"},
+     0,
+     false,
+     with([](Settings &s) {
+         s.timeout = 3;
+         s.list_controls = 1;
+         s.controls = "a=1";
+     })},
+    {"list controls as a value", {"-of", "-ctrls"}, 0, false, with([](Settings &s) {
+         s.file = "-ctrls";
+         s.to_file = 1;
+     })},
+    {"a value after list controls is a name", {"-ctrls", "1"}, -1, true, with([](Settings &s) {
+         s.list_controls = 1;
+     })},
     {"value missing at the end", {"-t"}, -1, true, Settings{}},
     {"value missing after a pair", {"-m", "1", "-of"}, -1, true, with([](Settings &s) {
          s.mode = 1;
