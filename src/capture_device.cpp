@@ -1,5 +1,6 @@
 #include "capture_device.h"
 
+#include "controls.h"
 #include "kernel_io.h"
 #include "media_setup.h"
 #include "pixel_format.h"
@@ -294,8 +295,25 @@ int v4l_capture_setup(capture_format *negotiated) {
     rules.wanted = static_cast<uint32_t>(g_requested_fmt);
     rules.mode = static_cast<uint32_t>(g_capture_mode);
     uint32_t wanted = rules.wanted;
-    const int pipeline = media_pipeline_setup(fd.get(), g_v4l_device, caps, rules, type, &wanted);
+    // The subdevices stay open for the controls that live on them.
+    std::vector<media_subdevice> subdevs;
+    const bool list_only = g_list_controls != 0;
+    const int pipeline = media_pipeline_setup(fd.get(), g_v4l_device, caps, rules, type, &wanted,
+                                              &subdevs, list_only);
     if (pipeline < 0) {
+        return -1;
+    }
+    // Where controls live: the pipeline's subdevices, the sensor first,
+    // then the node itself.
+    std::vector<control_target> targets;
+    for (const media_subdevice &s : subdevs) {
+        targets.push_back({s.label, s.fd.get()});
+    }
+    targets.push_back({g_v4l_device, fd.get()});
+    if (list_only) {
+        // A listing sets nothing on the device and ends the program as -l
+        // does.
+        list_controls(targets);
         return -1;
     }
 
@@ -351,6 +369,11 @@ int v4l_capture_setup(capture_format *negotiated) {
     // A format of several buffers shows (and records) the sum of their
     // image sizes: what one frame takes in all.
     std::printf("\t Image size = %d\n", static_cast<int>(format.frame_size()));
+    // Set once the pipeline and the format are, before any buffer is
+    // requested; they stay set after the run.
+    if (g_controls[0] != '\0' && apply_controls(g_controls, targets) < 0) {
+        return -1;
+    }
     *negotiated = format;
     return fd.release();
 }

@@ -369,8 +369,25 @@ int pipeline_failed(const std::string &why) {
 
 } // namespace
 
+namespace {
+
+void hand_over_subdevices(const media_stream &s, std::vector<opened_member> &fds,
+                          std::vector<media_subdevice> *subdevs) {
+    if (subdevs == nullptr) {
+        return;
+    }
+    for (size_t m = 0; m < s.members.size(); ++m) {
+        if (!s.members[m].video_node && fds[m].own.valid()) {
+            subdevs->push_back({s.members[m].name + " (" + fds[m].path + ")", std::move(fds[m].own)});
+        }
+    }
+}
+
+} // namespace
+
 int media_pipeline_setup(int fd, const char *path, uint32_t caps, const media_rules &rules,
-                         uint32_t type, uint32_t *pixelformat) {
+                         uint32_t type, uint32_t *pixelformat,
+                         std::vector<media_subdevice> *subdevs, bool find_only) {
     if ((caps & V4L2_CAP_IO_MC) == 0) {
         return 0;
     }
@@ -397,6 +414,10 @@ int media_pipeline_setup(int fd, const char *path, uint32_t caps, const media_ru
     if (open_members(stream, fd, path, &fds, &why) != 0) {
         return pipeline_failed(why);
     }
+    if (find_only) {
+        hand_over_subdevices(stream, fds, subdevs);
+        return 1;
+    }
     media_offers offers;
     if (read_offers(stream, fds, type, &offers, &why) != 0) {
         return pipeline_failed(why);
@@ -416,6 +437,7 @@ int media_pipeline_setup(int fd, const char *path, uint32_t caps, const media_ru
     std::printf("Pipeline: %s%s %s\n", plan.line.c_str(), path,
                 fourcc_text(own.pixelformat).c_str());
     *pixelformat = own.pixelformat;
+    hand_over_subdevices(stream, fds, subdevs);
     return 1;
 }
 

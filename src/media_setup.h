@@ -4,9 +4,12 @@
 // (media_plan.h) on them from the sensor down.
 #pragma once
 
+#include "kernel_io.h"
 #include "media_plan.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace lumograb {
 
@@ -18,7 +21,18 @@ namespace lumograb {
 // V4L2_CAP_IO_MC, or no media device holds the node), the node is left as
 // it is. -1: the pipeline cannot be found or made to stream; its line is
 // printed.
+//
+// With `subdevs`, the pipeline's subdevices (the sensor first) are handed
+// over open there once it is set up, for what is set on them later (the
+// controls). With `find_only`, the pipeline is only found and its nodes
+// opened: nothing is set and nothing printed, and *pixelformat is left.
+struct media_subdevice {
+    // "Sensor A (/dev/v4l-subdev0)"
+    std::string label;
+    UniqueFd fd;
+};
 int media_pipeline_setup(int fd, const char *path, uint32_t caps, const media_rules &rules,
-                         uint32_t type, uint32_t *pixelformat);
+                         uint32_t type, uint32_t *pixelformat,
+                         std::vector<media_subdevice> *subdevs = nullptr, bool find_only = false);
 
 } // namespace lumograb

@@ -320,16 +320,24 @@ v4l2_subdev_frame_size_enum any_size() {
     return r;
 }
 
-const std::vector<uint32_t> SENSOR_CODES = {MEDIA_BUS_FMT_BGR888_1X24, MEDIA_BUS_FMT_RGB888_1X24,
-                                            MEDIA_BUS_FMT_SBGGR8_1X8, MEDIA_BUS_FMT_SRGGB8_1X8};
-const std::vector<uint32_t> BAYER_CODES = {MEDIA_BUS_FMT_SBGGR8_1X8, MEDIA_BUS_FMT_SRGGB8_1X8};
-const std::vector<uint32_t> RGB_CODES = {MEDIA_BUS_FMT_GBR888_1X24, MEDIA_BUS_FMT_BGR888_1X24,
-                                         MEDIA_BUS_FMT_RGB888_1X24};
+// Functions rather than objects: a scenario of the simulator-backed tool
+// builds vimc while static objects are still being made, in an order
+// across files that nothing fixes.
+std::vector<uint32_t> sensor_codes() {
+    return {MEDIA_BUS_FMT_BGR888_1X24, MEDIA_BUS_FMT_RGB888_1X24, MEDIA_BUS_FMT_SBGGR8_1X8,
+            MEDIA_BUS_FMT_SRGGB8_1X8};
+}
+std::vector<uint32_t> bayer_codes() {
+    return {MEDIA_BUS_FMT_SBGGR8_1X8, MEDIA_BUS_FMT_SRGGB8_1X8};
+}
+std::vector<uint32_t> rgb_codes() {
+    return {MEDIA_BUS_FMT_GBR888_1X24, MEDIA_BUS_FMT_BGR888_1X24, MEDIA_BUS_FMT_RGB888_1X24};
+}
 
 SubdevConfig sensor() {
     SubdevPad out;
     out.source = true;
-    out.codes = SENSOR_CODES;
+    out.codes = sensor_codes();
     out.range = any_size();
     out.fmt = mbus(MEDIA_BUS_FMT_RGB888_1X24);
     return SubdevConfig{{out}};
@@ -337,12 +345,12 @@ SubdevConfig sensor() {
 
 SubdevConfig debayer() {
     SubdevPad in;
-    in.codes = BAYER_CODES;
+    in.codes = bayer_codes();
     in.range = any_size();
     in.fmt = mbus(MEDIA_BUS_FMT_SRGGB8_1X8);
     SubdevPad out;
     out.source = true;
-    out.codes = RGB_CODES;
+    out.codes = rgb_codes();
     out.range = any_size();
     out.fmt = mbus(MEDIA_BUS_FMT_RGB888_1X24);
     out.size_follows = 0;
@@ -372,7 +380,7 @@ VideoConfig vimc_capture() {
         s.stepwise = {16, 4096, 1, 16, 2160, 1};
         c.formats.push_back(Format{pf, {s}});
     }
-    for (uint32_t code : SENSOR_CODES) {
+    for (uint32_t code : sensor_codes()) {
         c.mbus_formats.push_back({code, {vimc_pixelformat(code)}});
     }
     c.mbus_formats.push_back({MEDIA_BUS_FMT_GBR888_1X24, {V4L2_PIX_FMT_RGB24}});
