@@ -115,9 +115,11 @@ def test_vkms_screen_back_after_timed_run(board, vivid, vkms):
 
 # vivid's two instances: video0 with vmalloc buffers, video4 with
 # DMA-contiguous ones (the tool's listing reaches both).
+NODES = [("/dev/video0", "vmalloc"), ("/dev/video4", "dma-contig")]
+
+
 @pytest.mark.vivid(n_devs=2, allocators="0,1")
-@pytest.mark.parametrize("node, memory", [("/dev/video0", "vmalloc"),
-                                          ("/dev/video4", "dma-contig")])
+@pytest.mark.parametrize("node, memory", NODES)
 def test_vivid_buffers_export_to_vkms(board, vivid, vkms, node, memory):
     name = board.sh(f"cat /sys/class/video4linux/{node[5:]}/name")
     assert name and name[0].endswith("-vid-cap"), name
@@ -125,3 +127,28 @@ def test_vivid_buffers_export_to_vkms(board, vivid, vkms, node, memory):
     assert status == 0 and out == [
         f"buffer {i} plane 0: 460800 bytes exported, same memory, imported" for i in range(3)
     ], (memory, out)
+
+
+# The formats both vivid and vkms's primary plane take, as DRM names them
+# (V4L2's XR24 and RGBP).
+@pytest.mark.vivid(n_devs=2, allocators="0,1")
+@pytest.mark.parametrize("fourcc", ["XR24", "RG16"])
+@pytest.mark.parametrize("node, memory", NODES)
+def test_vkms_scans_out_vivid_buffers(board, vivid, vkms, node, memory, fourcc):
+    """A frame of vivid's, its own buffer imported as a framebuffer in a
+    640x480 mode, has the CRC of a dumb buffer holding the same bytes: the
+    screen reads the camera's memory, the way a zero-copy display shows it."""
+    board.osd_off()
+    board.ctrl("OSD Text Mode", 2, device=node)
+    state = crtc_state(board)
+    console = crc(board)
+    out = board.sh(f"kms_crc camera /dev/dri/card0 {DEBUGFS} {node} {fourcc} 640 480")
+    found = [re.fullmatch(r"camera crc (0x[0-9a-f]{8}) dumb crc (0x[0-9a-f]{8})", line)
+             for line in out]
+    found = [m.groups() for m in found if m]
+    assert len(found) == 1, out
+    camera, dumb = found[0]
+    assert camera == dumb, (memory, fourcc, out)
+    assert f"crc {camera}" != console, "the camera's frame has the console's CRC"
+    assert crtc_state(board) == state
+    assert crc(board) == console
