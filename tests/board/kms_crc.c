@@ -31,7 +31,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define FOURCC(a, b, c, d) \
+#define FOURCC(a, b, c, d)                                                                         \
     ((uint32_t)(a) | ((uint32_t)(b) << 8) | ((uint32_t)(c) << 16) | ((uint32_t)(d) << 24))
 
 static int xioctl(int fd, unsigned long request, void *arg) {
@@ -168,8 +168,7 @@ static int screen_open(struct screen *s, const char *card) {
 
 /* The connector's mode of this size (a primary plane that must cover the
  * CRTC then shows a framebuffer of the size whole). */
-static const struct drm_mode_modeinfo *screen_mode(const struct screen *s, int width,
-                                                   int height) {
+static const struct drm_mode_modeinfo *screen_mode(const struct screen *s, int width, int height) {
     for (unsigned i = 0; i < s->count_modes; i++)
         if (s->modes[i].hdisplay == width && s->modes[i].vdisplay == height)
             return &s->modes[i];
@@ -205,8 +204,8 @@ static int screen_restore(const struct screen *s) {
     return 0;
 }
 
-static int add_fb(const struct screen *s, uint32_t format, int width, int height,
-                  uint32_t handle, uint32_t pitch, uint32_t *fb_id) {
+static int add_fb(const struct screen *s, uint32_t format, int width, int height, uint32_t handle,
+                  uint32_t pitch, uint32_t *fb_id) {
     struct drm_mode_fb_cmd2 fb;
     memset(&fb, 0, sizeof fb);
     fb.width = width;

@@ -5,8 +5,8 @@ reference conversion of a recorded frame at the top-left, black around it;
 it follows the picture when vivid's test pattern changes; and after the run
 (ended by its time or by Ctrl-C) the CRTC's state and CRC are the ones
 found before it. Also whether vivid's buffers, vmalloc and DMA-contiguous,
-leave it as DMA-BUFs that vkms imports. One guest boot with no display
-adapter: vkms's card is the only one."""
+leave it as DMA-BUFs that vkms imports and scans out as they are. One guest
+boot with no display adapter: vkms's card is the only one."""
 import re
 import time
 
@@ -54,6 +54,17 @@ def crc(board):
     return crc_line(board, f"kms_crc crc {DEBUGFS}")
 
 
+def crc_once_changed(board, old):
+    """The CRC of what vkms shows once it is no longer OLD (the picture
+    before: the frames queued before a change still hold it), 5 s at most."""
+    for _ in range(10):
+        now = crc(board)
+        if now != old:
+            return now
+        time.sleep(0.5)
+    return now
+
+
 def reference_crc(board, name, width, height):
     """The CRC of a dumb buffer holding the tool's RGB565 conversion of the
     recorded YUYV frame NAME.yuv at its top-left, black around it."""
@@ -88,12 +99,9 @@ def test_vkms_crc_follows_the_picture(board, vivid, vkms):
     board.ctrl("Test Pattern", PATTERNS["bars"])
     board.start("show", "-m", "2", "-t", "60")
     board.sh('wait_for_line show.out "Display: "')
-    time.sleep(1)
-    shown = {"bars": crc(board)}
+    shown = {"bars": crc_once_changed(board, console)}
     board.ctrl("Test Pattern", PATTERNS["squares"])
-    # The buffers queued before the change still hold the bars.
-    time.sleep(1)
-    shown["squares"] = crc(board)
+    shown["squares"] = crc_once_changed(board, shown["bars"])
     board.sh("kill -INT $(cat show.pid)")
     got = board.finish("show")
     assert (got.status, got.err) == (0, b""), got
@@ -138,14 +146,11 @@ def test_vkms_scans_out_vivid_buffers(board, vivid, vkms, node, memory, fourcc):
     """A frame of vivid's, its own buffer imported as a framebuffer in a
     640x480 mode, has the CRC of a dumb buffer holding the same bytes: the
     screen reads the camera's memory, the way a zero-copy display shows it."""
-    board.osd_off()
-    board.ctrl("OSD Text Mode", 2, device=node)
     state = crtc_state(board)
     console = crc(board)
     out = board.sh(f"kms_crc camera /dev/dri/card0 {DEBUGFS} {node} {fourcc} 640 480")
-    found = [re.fullmatch(r"camera crc (0x[0-9a-f]{8}) dumb crc (0x[0-9a-f]{8})", line)
-             for line in out]
-    found = [m.groups() for m in found if m]
+    line = re.compile(r"camera crc (0x[0-9a-f]{8}) dumb crc (0x[0-9a-f]{8})")
+    found = [m.groups() for m in map(line.fullmatch, out) if m]
     assert len(found) == 1, out
     camera, dumb = found[0]
     assert camera == dumb, (memory, fourcc, out)

@@ -19,15 +19,24 @@
 
 static const char *errname(int e) {
     switch (e) {
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case ENODEV: return "ENODEV";
-    case ENOSYS: return "ENOSYS";
-    case ENOMEM: return "ENOMEM";
-    case EBUSY: return "EBUSY";
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    default: return strerror(e);
+    case EINVAL:
+        return "EINVAL";
+    case ENOTTY:
+        return "ENOTTY";
+    case ENODEV:
+        return "ENODEV";
+    case ENOSYS:
+        return "ENOSYS";
+    case ENOMEM:
+        return "ENOMEM";
+    case EBUSY:
+        return "EBUSY";
+    case EPERM:
+        return "EPERM";
+    case EACCES:
+        return "EACCES";
+    default:
+        return strerror(e);
     }
 }
 
