@@ -37,6 +37,9 @@ GUESTS = {
     "kms-virtio": "-device virtio-gpu-pci",
     "kms-bochs": "-device bochs-display",
     "kms-cirrus": "-device cirrus-vga",
+    # vkms, the kernel's virtual KMS driver, and no display adapter: its
+    # card is the only one, and its CRCs say what it scans out.
+    "kms-vkms": "",
 }
 
 
@@ -70,11 +73,12 @@ def _copy_with_libraries(binary, payload):
         shutil.copy(os.path.realpath(lib), dest)
 
 
-def prepare_qemu(env_file, lumograb, v4l2_ctrl, work):
+def prepare_qemu(env_file, lumograb, v4l2_ctrl, work, helpers=()):
     """For a QEMU environment file: builds the guest (tests/vm/prepare.sh),
-    its initramfs with the tool and the helpers in it, the share, and sets
-    the LG_BOARD_* variables the file refers to. Returns the QEMU work
-    directory (share/, qmp.sock), or None for any other environment."""
+    its initramfs with the tool and the helpers in it (HELPERS: more
+    programs, under their own names), the share, and sets the LG_BOARD_*
+    variables the file refers to. Returns the QEMU work directory (share/,
+    qmp.sock), or None for any other environment."""
     arch = env_options(env_file).get("qemu_guest")
     if not arch:
         return None
@@ -98,6 +102,8 @@ def prepare_qemu(env_file, lumograb, v4l2_ctrl, work):
     _copy_with_libraries(v4l2_ctrl, payload)
     (payload / "bin" / Path(lumograb).name).rename(payload / "bin" / "lumograb")
     (payload / "bin" / Path(v4l2_ctrl).name).rename(payload / "bin" / "v4l2_ctrl")
+    for helper in helpers:
+        _copy_with_libraries(helper, payload)
     # The base image's /init may be from an older cache; this one wins.
     shutil.copy(GUEST_INIT, payload / "init")
     os.chmod(payload / "init", 0o755)
@@ -196,8 +202,9 @@ class Lab:
     """One labgrid target for a whole session: boots it (again, when a test
     needs other QEMU devices), installs the tool, keeps a shell on it."""
 
-    def __init__(self, env, qemu_work=None, lumograb=None, v4l2_ctrl=None):
+    def __init__(self, env, qemu_work=None, lumograb=None, v4l2_ctrl=None, helpers=()):
         self.env = env
+        self.helpers = list(helpers)
         self.target = env.get_target("main")
         self.strategy = self.target.get_driver("Strategy")
         self.qemu = None
@@ -252,7 +259,8 @@ class Lab:
         self.lib = f"{root}/guest-lib.sh"
         self.shell.run_check(f"mkdir -p {root}/bin")
         self.files.put(GUEST_LIB, self.lib)
-        for binary, name in ((self.lumograb, "lumograb"), (self.v4l2_ctrl, "v4l2_ctrl")):
+        for binary, name in ((self.lumograb, "lumograb"), (self.v4l2_ctrl, "v4l2_ctrl"),
+                             *((h, Path(h).name) for h in self.helpers)):
             if binary:
                 self.files.put(binary, f"{root}/bin/{name}")
 

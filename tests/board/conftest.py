@@ -17,6 +17,9 @@ def pytest_addoption(parser):
     group.addoption("--lumograb", help="the tool to put on the target (default: the one on "
                     "its PATH; a QEMU guest needs one)")
     group.addoption("--v4l2-ctrl", help="the control helper built from v4l2_ctrl.c for the target")
+    group.addoption("--guest-helper", action="append", default=[],
+                    help="another helper program for the target's PATH, under its own name "
+                    "(kms_crc, v4l2_expbuf); repeatable")
     group.addoption("--camera", help="the capture node of the 'your camera' tests (default: the "
                     "first one the tool's listing finds)")
     group.addoption("--guest", choices=sorted(GUESTS),
@@ -45,7 +48,8 @@ def pytest_configure(config):
     work = config.option.board_work or tempfile.mkdtemp(prefix="lumograb-board-")
     try:
         config._board_qemu = boardlib.prepare_qemu(env_file, config.option.lumograb,
-                                                   config.option.v4l2_ctrl, work)
+                                                   config.option.v4l2_ctrl, work,
+                                                   helpers=config.option.guest_helper)
     except boardlib.CannotRun as e:
         _cannot_run(str(e))
 
@@ -69,7 +73,7 @@ def pytest_collection_modifyitems(config, items):
 @pytest.fixture(scope="session")
 def lab(request, env):
     lab = boardlib.Lab(env, request.config._board_qemu, request.config.option.lumograb,
-                       request.config.option.v4l2_ctrl)
+                       request.config.option.v4l2_ctrl, helpers=request.config.option.guest_helper)
     yield lab
     lab.close()
 

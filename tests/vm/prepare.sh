@@ -14,9 +14,9 @@ case $arch in
     *) echo "unknown guest architecture $arch" >&2; exit 2 ;;
 esac
 # What the guest can load: the drivers under test (the camera, the virtual
-# framebuffer and three DRM display drivers), the media-controller test
-# driver vimc and the 9p share.
-modules=(vivid vfb vimc 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
+# framebuffer, three DRM display drivers and the virtual KMS driver vkms),
+# the media-controller test driver vimc and the 9p share.
+modules=(vivid vfb vimc vkms 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
 
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
@@ -83,10 +83,12 @@ else
     rm -rf "$hdr"
 fi
 
-# No Debian kernel builds vimc (CONFIG_VIDEO_VIMC is not set): build it out
-# of tree for every architecture, against the package's own headers, from
-# the same kernel source release. Its test pattern library (v4l2-tpg) and
-# videobuf2 come with the kernel package, as vivid needs them too.
+# No Debian kernel builds vimc (CONFIG_VIDEO_VIMC is not set) or vkms
+# (CONFIG_DRM_VKMS): build them out of tree for every architecture, against
+# the package's own headers, from the same kernel source release. vimc's
+# test pattern library (v4l2-tpg) and videobuf2 come with the kernel
+# package, as vivid needs them too; so do vkms's KMS and GEM shmem helpers,
+# as virtio-gpu needs them.
 vimc_hdr=$dir/vimc-hdr
 for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1 linux-source-6.1; do
     dpkg-deb -x "$(fetch "$p" "$srcver")" "$vimc_hdr"
@@ -102,7 +104,14 @@ make -s -C "$vimc_hdr/usr/src/linux-headers-$kver" M="$dir/vimc" ARCH="$karch" \
     CROSS_COMPILE="$cross" modules >&2
 mkdir -p "$root/lib/modules/$kver/extra"
 cp "$dir/vimc/vimc.ko" "$root/lib/modules/$kver/extra/"
-rm -rf "$vimc_hdr" "$dir/vimc"
+mkdir -p "$dir/vkms"
+tar -xJf "$vimc_hdr/usr/src/linux-source-6.1.tar.xz" -C "$dir/vkms" --strip-components=5 \
+    linux-source-6.1/drivers/gpu/drm/vkms
+sed 's/^obj-.*+= *vkms\.o/obj-m += vkms.o/' "$dir/vkms/Makefile" >"$dir/vkms/Kbuild"
+make -s -C "$vimc_hdr/usr/src/linux-headers-$kver" M="$dir/vkms" ARCH="$karch" \
+    CROSS_COMPILE="$cross" modules >&2
+cp "$dir/vkms/vkms.ko" "$root/lib/modules/$kver/extra/"
+rm -rf "$vimc_hdr" "$dir/vimc" "$dir/vkms"
 
 depmod -b "$root" "$kver"
 
