@@ -12,6 +12,7 @@
 // Input frames are page-aligned and hold varied bytes, as a camera's do.
 #include "csc.h"
 #include "csc_kernels.h"
+#include "csc_packed.h"
 #include "display.h"
 #include "pixel_format.h"
 #include "settings.h"
@@ -119,18 +120,15 @@ void loop5() {
 }
 
 void csc_yuyv() {
-    g_cap_fmt = FOURCC_YUYV;
-    software_csc(g.in, g.out, g.w, g.h);
+    packed_run_to_rgb565(FOURCC_YUYV, g.in, g.out, g.w, g.h);
 }
 
 void csc_uyvy() {
-    g_cap_fmt = FOURCC_UYVY;
-    software_csc(g.in, g.out, g.w, g.h);
+    packed_run_to_rgb565(FOURCC_UYVY, g.in, g.out, g.w, g.h);
 }
 
 void csc_yuv4() {
-    g_cap_fmt = FOURCC_YUV4;
-    software_csc(g.in, g.out, g.w, g.h);
+    packed_run_to_rgb565(FOURCC_YUV4, g.in, g.out, g.w, g.h);
 }
 
 void convert_xrgb() {
@@ -194,8 +192,8 @@ void bayer_scalar() {
     bayer_with<CSC_RGB565>(csc_kernels::scalar);
 }
 
-// The whole frame as the display converts it: its view, in one call.
-template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, int planes) {
+// The view of the whole input frame in format `code`.
+frame_view view_of(const char (&code)[5], std::size_t in_bpp, int planes) {
     const std::size_t w = static_cast<std::size_t>(g.w), h = static_cast<std::size_t>(g.h);
     frame_view v{};
     v.format = pixel_format_find(static_cast<uint32_t>(fourcc(code[0], code[1], code[2], code[3])));
@@ -204,7 +202,19 @@ template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, in
     v.planes = planes;
     v.plane[0] = {g.in, w * in_bpp, w * in_bpp * h};
     v.plane[1] = {g.in + w * h, w, w * h / 2};
-    csc_convert_frame(v, g.out, w * (L == CSC_RGB565 ? 2 : 4), L);
+    return v;
+}
+
+// The whole frame through the one-frame entry: a plan made and run.
+template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, int planes) {
+    csc_convert_frame(view_of(code, in_bpp, planes), g.out,
+                      static_cast<std::size_t>(g.w) * (L == CSC_RGB565 ? 2 : 4), L);
+}
+
+// The whole frame through a plan made once, as a screen keeps it (each
+// case makes its plan in the run before the markers).
+void planned(const csc_plan &plan, const frame_view &v) {
+    csc_run(plan, v, g.out, static_cast<std::size_t>(g.w) * (plan.layout == CSC_RGB565 ? 2 : 4));
 }
 
 void frame_nv12() {
@@ -218,6 +228,14 @@ void frame_grey() {
 }
 void frame_ba81() {
     frame<CSC_RGB565>("BA81", 1, 1);
+}
+void plan_nv12() {
+    static const csc_plan plan = csc_plan_for(view_of("NV12", 1, 2).format, CSC_RGB565);
+    planned(plan, view_of("NV12", 1, 2));
+}
+void plan_ba81() {
+    static const csc_plan plan = csc_plan_for(view_of("BA81", 1, 1).format, CSC_RGB565);
+    planned(plan, view_of("BA81", 1, 1));
 }
 
 #if defined(LUMOGRAB_BENCH_LIBYUV)
@@ -285,6 +303,8 @@ const Case CASES[] = {
     {"frame-NV12-XRGB8888", frame_nv12_xrgb},
     {"frame-GREY", frame_grey},
     {"frame-BA81", frame_ba81},
+    {"plan-NV12", plan_nv12},
+    {"plan-BA81", plan_ba81},
 #if defined(LUMOGRAB_BENCH_LIBYUV)
     {"libyuv-NV12ToRGB565", libyuv_nv12_rgb565},
     {"libyuv-NV12ToARGB", libyuv_nv12_argb},

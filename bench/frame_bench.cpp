@@ -6,6 +6,7 @@
 #include "capture_device.h"
 #include "capture_run.h"
 #include "csc.h"
+#include "csc_packed.h"
 #include "display.h"
 #include "kernel_io.h"
 #include "settings.h"
@@ -145,12 +146,10 @@ void BM_DisplayFrame(benchmark::State &state) {
 void BM_ConversionAlone(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    settings_reset();
-    g_cap_fmt = FOURCC_YUYV;
     std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 2, 0x5A);
     std::vector<unsigned char> out(static_cast<size_t>(w) * h * 2);
     for (auto _ : state) {
-        software_csc(frame.data(), out.data(), w, h);
+        packed_run_to_rgb565(FOURCC_YUYV, frame.data(), out.data(), w, h);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);

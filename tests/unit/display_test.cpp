@@ -1,4 +1,5 @@
 #include "csc.h"
+#include "csc_packed.h"
 #include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
@@ -175,7 +176,7 @@ TEST_F(Display, ShowsAFrameViewOfTwoPlanesAndFailsOnOneItCannotShow) {
 // page: the whole frame into a packed RGB565 buffer.
 std::vector<unsigned char> packed_rgb565(const std::vector<unsigned char> &frame, int w, int h) {
     std::vector<unsigned char> out(static_cast<size_t>(w) * h * 2);
-    software_csc(const_cast<unsigned char *>(frame.data()), out.data(), w, h);
+    software_csc(frame.data(), out.data(), w, h);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // mode, CRTC and format it takes, what reaches the buffers on view, the
 // CRTC put back on every way out, and nothing left behind.
 #include "csc.h"
+#include "csc_packed.h"
 #include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
