@@ -328,8 +328,12 @@ void yuv_line(const unsigned char *y, const unsigned char *u, const unsigned cha
 // the row's components say where the samples lie, and the plan holds the
 // row kernel picked for them.
 
+// Line y of colour plane p. The plane's start and line distance are taken
+// once, so that the row kernels' calls do not make the walk read them again.
 auto line_of(const frame_view &v, int p) {
-    return [&v, p](std::size_t y) { return v.plane[p].data + y * v.plane[p].stride; };
+    return [data = v.plane[p].data, stride = v.plane[p].stride](std::size_t y) {
+        return data + y * stride;
+    };
 }
 
 template <csc_layout L> constexpr bool packed_out(std::size_t out_stride, std::size_t width) {
@@ -380,9 +384,10 @@ void packed422_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
         p.run(v.plane[0].data, out, width / 2 * rows);
         return;
     }
+    const csc_kernels::RunFn run = p.run;
     const auto line = line_of(v, 0);
     for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-        packed422_line<L>(line(y), *p.format, p.run, out, width);
+        packed422_line<L>(line(y), *p.format, run, out, width);
     }
 }
 
@@ -397,9 +402,10 @@ void packed444_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
             p.run(v.plane[0].data, out, width * rows);
             return;
         }
+        const csc_kernels::RunFn run = p.run;
         const auto line = line_of(v, 0);
         for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            p.run(line(y), out, width);
+            run(line(y), out, width);
         }
         return;
     }
@@ -425,6 +431,7 @@ void semi_planar_420_frame(const csc_plan &p, const frame_view &v, unsigned char
     const std::size_t rows = static_cast<std::size_t>(v.height);
     const std::size_t u = p.format->comp[COMP_U].offset, vo = p.format->comp[COMP_V].offset;
     const std::size_t pairs = width / 2;
+    const csc_kernels::Nv12Fn row_pair = p.row_pair;
     const auto luma = line_of(v, 0);
     const auto pair_line = line_of(v, 1);
     for (std::size_t y = 0; y < rows; y += 2) {
@@ -433,7 +440,7 @@ void semi_planar_420_frame(const csc_plan &p, const frame_view &v, unsigned char
         unsigned char *o0 = out + y * out_stride;
         unsigned char *o1 = out + y1 * out_stride;
         if (pairs != 0) {
-            p.row_pair(luma(y), luma(y1), c, o0, o1, pairs);
+            row_pair(luma(y), luma(y1), c, o0, o1, pairs);
         }
         if ((width & 1) != 0) {
             const std::size_t x = width - 1;
@@ -473,9 +480,10 @@ void grey8_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
         p.grey(v.plane[0].data, out, width * rows);
         return;
     }
+    const csc_kernels::GreyFn grey = p.grey;
     const auto line = line_of(v, 0);
     for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-        p.grey(line(y), out, width);
+        grey(line(y), out, width);
     }
 }
 

@@ -76,7 +76,10 @@ using csc_frame_fn = void (*)(const csc_plan &plan, const frame_view &in, unsign
 // and the row itself, whose components say where the samples lie. A few
 // pointers and no resources: a screen makes one when it learns the format
 // and its layout (csc_plan_for), keeps it by value beside its buffers, and
-// converts every frame with csc_run, with no further choice per frame.
+// converts every frame with csc_run, with no further choice per frame:
+//
+//   plan_ = csc_plan_for(format_row, CSC_XRGB8888);   // at setup
+//   csc_run(plan_, view, page, line_length);          // every frame
 struct csc_plan {
     const pixel_format_info *format = nullptr;
     csc_layout layout = CSC_RGB565;
