@@ -328,12 +328,9 @@ void yuv_line(const unsigned char *y, const unsigned char *u, const unsigned cha
 // the row's components say where the samples lie, and the plan holds the
 // row kernel picked for them.
 
-// Line y of colour plane p. The plane's start and line distance are taken
-// once, so that the row kernels' calls do not make the walk read them again.
+// Line y of colour plane p.
 auto line_of(const frame_view &v, int p) {
-    return [data = v.plane[p].data, stride = v.plane[p].stride](std::size_t y) {
-        return data + y * stride;
-    };
+    return [&v, p](std::size_t y) { return v.plane[p].data + y * v.plane[p].stride; };
 }
 
 template <csc_layout L> constexpr bool packed_out(std::size_t out_stride, std::size_t width) {
@@ -429,7 +426,6 @@ void semi_planar_420_frame(const csc_plan &p, const frame_view &v, unsigned char
                            std::size_t out_stride) {
     const std::size_t width = static_cast<std::size_t>(v.width);
     const std::size_t rows = static_cast<std::size_t>(v.height);
-    const std::size_t u = p.format->comp[COMP_U].offset, vo = p.format->comp[COMP_V].offset;
     const std::size_t pairs = width / 2;
     const csc_kernels::Nv12Fn row_pair = p.row_pair;
     const auto luma = line_of(v, 0);
@@ -444,10 +440,10 @@ void semi_planar_420_frame(const csc_plan &p, const frame_view &v, unsigned char
         }
         if ((width & 1) != 0) {
             const std::size_t x = width - 1;
-            yuv_line<L>(luma(y) + x, c + 2 * pairs + u, c + 2 * pairs + vo, 2, 2,
-                        o0 + x * pixel_bytes<L>(), 1);
-            yuv_line<L>(luma(y1) + x, c + 2 * pairs + u, c + 2 * pairs + vo, 2, 2,
-                        o1 + x * pixel_bytes<L>(), 1);
+            const unsigned char *cu = c + 2 * pairs + p.format->comp[COMP_U].offset;
+            const unsigned char *cv = c + 2 * pairs + p.format->comp[COMP_V].offset;
+            yuv_line<L>(luma(y) + x, cu, cv, 2, 2, o0 + x * pixel_bytes<L>(), 1);
+            yuv_line<L>(luma(y1) + x, cu, cv, 2, 2, o1 + x * pixel_bytes<L>(), 1);
         }
     }
 }
