@@ -105,6 +105,9 @@ libyuv_build() {
 
 driver_build() {
     local arch=$1 libyuv=$2 bdir="$ROOT/build/arm-insns-$1"
+    # The build log sits beside the build tree, in a build/ that a fresh
+    # checkout does not have yet.
+    mkdir -p "$ROOT/build"
     cmake --preset "$arch" -B "$bdir" -DLUMOGRAB_BENCH=ON -DLUMOGRAB_TESTS=OFF \
         -DLUMOGRAB_ARM_INSNS=ON -DLUMOGRAB_LIBYUV_NEON_DIR="$libyuv" >"$bdir.log" 2>&1 ||
         { cat "$bdir.log" >&2; exit 1; }
@@ -195,12 +198,12 @@ verify() {
 
 CASES="csc-YUYV csc-UYVY csc-YUV4 convert-XRGB8888 shown-frame memcpy libyuv-YUYV libyuv-UYVY libyuv-YUY2ToARGB
     rows-YVYU rows-NV12 rows-NV12-XRGB8888 rows-GREY rows-GREY-XRGB8888 rows-BA81 rows-BA81-XRGB8888
-    scalar-BA81 frame-NV12 frame-NV12-XRGB8888 frame-GREY frame-BA81 libyuv-NV12ToRGB565 libyuv-NV12ToARGB libyuv-J400ToARGB libyuv-I400ToARGB"
+    scalar-BA81 frame-NV12 frame-NV12-XRGB8888 frame-GREY frame-BA81 plan-NV12 plan-BA81 libyuv-NV12ToRGB565 libyuv-NV12ToARGB libyuv-J400ToARGB libyuv-I400ToARGB"
 declare -A LABEL=(
-    [csc-YUYV]="software_csc YUYV to RGB565"
-    [csc-UYVY]="software_csc UYVY to RGB565"
-    [csc-YUV4]="software_csc YUV4 to RGB565"
-    [convert-XRGB8888]="csc_convert YUYV to XRGB8888"
+    [csc-YUYV]="one run (software_csc) YUYV to RGB565"
+    [csc-UYVY]="one run (software_csc) UYVY to RGB565"
+    [csc-YUV4]="one run (software_csc) YUV4 to RGB565"
+    [convert-XRGB8888]="csc_convert (lines) YUYV to XRGB8888"
     [shown-frame]="a shown frame, YUYV (display's per-frame work)"
     [memcpy]="memcpy of the YUYV frame"
     [libyuv-YUYV]="libyuv NEON YUY2ToARGB+ARGBToRGB565 rows"
@@ -218,6 +221,8 @@ declare -A LABEL=(
     [frame-NV12-XRGB8888]="csc_convert_frame NV12 to XRGB8888"
     [frame-GREY]="csc_convert_frame GREY to RGB565"
     [frame-BA81]="csc_convert_frame BA81 to RGB565"
+    [plan-NV12]="csc_run NV12 to RGB565, plan made once"
+    [plan-BA81]="csc_run BA81 to RGB565, plan made once"
     [libyuv-NV12ToRGB565]="libyuv NEON NV12ToRGB565"
     [libyuv-NV12ToARGB]="libyuv NEON NV12ToARGB"
     [libyuv-J400ToARGB]="libyuv NEON J400ToARGB"

@@ -12,6 +12,7 @@
 // Input frames are page-aligned and hold varied bytes, as a camera's do.
 #include "csc.h"
 #include "csc_kernels.h"
+#include "csc_packed.h"
 #include "display.h"
 #include "pixel_format.h"
 #include "settings.h"
@@ -120,18 +121,15 @@ void loop5() {
 }
 
 void csc_yuyv() {
-    g_cap_fmt = FOURCC_YUYV;
-    software_csc(g.in, g.out, g.w, g.h);
+    packed_run_to_rgb565(FOURCC_YUYV, g.in, g.out, g.w, g.h);
 }
 
 void csc_uyvy() {
-    g_cap_fmt = FOURCC_UYVY;
-    software_csc(g.in, g.out, g.w, g.h);
+    packed_run_to_rgb565(FOURCC_UYVY, g.in, g.out, g.w, g.h);
 }
 
 void csc_yuv4() {
-    g_cap_fmt = FOURCC_YUV4;
-    software_csc(g.in, g.out, g.w, g.h);
+    packed_run_to_rgb565(FOURCC_YUV4, g.in, g.out, g.w, g.h);
 }
 
 void convert_xrgb() {
@@ -195,8 +193,8 @@ void bayer_scalar() {
     bayer_with<CSC_RGB565>(csc_kernels::scalar);
 }
 
-// The whole frame as the display converts it: its view, in one call.
-template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, int planes) {
+// The view of the whole input frame in format `code`.
+frame_view view_of(const char (&code)[5], std::size_t in_bpp, int planes) {
     const std::size_t w = static_cast<std::size_t>(g.w), h = static_cast<std::size_t>(g.h);
     frame_view v{};
     v.format = pixel_format_find(static_cast<uint32_t>(fourcc(code[0], code[1], code[2], code[3])));
@@ -205,7 +203,19 @@ template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, in
     v.planes = planes;
     v.plane[0] = {g.in, w * in_bpp, w * in_bpp * h};
     v.plane[1] = {g.in + w * h, w, w * h / 2};
-    csc_convert_frame(v, g.out, w * (L == CSC_RGB565 ? 2 : 4), L);
+    return v;
+}
+
+// The whole frame through the one-frame entry: a plan made and run.
+template <csc_layout L> void frame(const char (&code)[5], std::size_t in_bpp, int planes) {
+    csc_convert_frame(view_of(code, in_bpp, planes), g.out,
+                      static_cast<std::size_t>(g.w) * (L == CSC_RGB565 ? 2 : 4), L);
+}
+
+// The whole frame through a plan made once, as a screen keeps it (each
+// case makes its plan in the run before the markers).
+void planned(const csc_plan &plan, const frame_view &v) {
+    csc_run(plan, v, g.out, static_cast<std::size_t>(g.w) * (plan.layout == CSC_RGB565 ? 2 : 4));
 }
 
 void frame_nv12() {
@@ -219,6 +229,14 @@ void frame_grey() {
 }
 void frame_ba81() {
     frame<CSC_RGB565>("BA81", 1, 1);
+}
+void plan_nv12() {
+    static const csc_plan plan = csc_plan_for(view_of("NV12", 1, 2).format, CSC_RGB565);
+    planned(plan, view_of("NV12", 1, 2));
+}
+void plan_ba81() {
+    static const csc_plan plan = csc_plan_for(view_of("BA81", 1, 1).format, CSC_RGB565);
+    planned(plan, view_of("BA81", 1, 1));
 }
 
 #if defined(LUMOGRAB_BENCH_LIBYUV)
@@ -286,6 +304,8 @@ const Case CASES[] = {
     {"frame-NV12-XRGB8888", frame_nv12_xrgb},
     {"frame-GREY", frame_grey},
     {"frame-BA81", frame_ba81},
+    {"plan-NV12", plan_nv12},
+    {"plan-BA81", plan_ba81},
 #if defined(LUMOGRAB_BENCH_LIBYUV)
     {"libyuv-NV12ToRGB565", libyuv_nv12_rgb565},
     {"libyuv-NV12ToARGB", libyuv_nv12_argb},
@@ -348,8 +368,6 @@ int main(int argc, char **argv) {
     g.out = page_aligned(pixels * 4);
     g.argb = page_aligned(static_cast<std::size_t>(g.w) * 4);
     fill(g.in, pixels * 4);
-    g_cap_fmt = FOURCC_YUYV;
-    g_bytesperline = 0; // packed lines, w x 2 bytes apart
 #if defined(LUMOGRAB_BENCH_LIBYUV) && defined(__arm__)
     // libyuv looks for NEON in /proc/cpuinfo on 32-bit ARM, and under
     // qemu-user that file describes the host. The library is built with
@@ -366,7 +384,7 @@ int main(int argc, char **argv) {
         f.yres = static_cast<uint32_t>(g.h);
         f.keep_pan_log = false;
         sim::add_fb("/dev/fb0", f);
-        display = open_screen(g.w, g.h);
+        display = open_screen(pixel_format_find(FOURCC_YUYV), g.w, g.h);
         if (!display) {
             return 1;
         }

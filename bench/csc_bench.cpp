@@ -12,6 +12,7 @@
 // ("libyuv/us", "swsfb/us").
 #include "csc.h"
 #include "csc_kernels.h"
+#include "csc_packed.h"
 #include "pixel_format.h"
 #include "settings.h"
 
@@ -222,7 +223,6 @@ void add(const std::string &name, const Format &f, const Size &s, bool cold, con
                                  [f, s, cold, make](benchmark::State &state) {
                                      Frames &fr = frames(f, s);
                                      Convert conv = make(f, s);
-                                     g_cap_fmt = f.fourcc;
                                      std::size_t i = 0;
                                      for (auto _ : state) {
                                          const std::size_t k = cold ? i++ : 0;
@@ -300,8 +300,8 @@ std::vector<Contender> contenders() {
                      if (f.out != CSC_RGB565 || f.kind != PACKED) {
                          return {};
                      }
-                     return [s](const unsigned char *in, unsigned char *out) {
-                         software_csc(const_cast<unsigned char *>(in), out, s.w, s.h);
+                     return [f, s](const unsigned char *in, unsigned char *out) {
+                         packed_run_to_rgb565(f.fourcc, in, out, s.w, s.h);
                      };
                  }});
     // Row by row at the rows' strides, as a display with padded lines has
@@ -338,6 +338,30 @@ std::vector<Contender> contenders() {
                          v.plane[0] = {in, line, line * h};
                          v.plane[1] = {in + line * h, w, w * h / 2};
                          csc_convert_frame(v, out, out_stride, layout);
+                     };
+                 }});
+    // The same frame through a plan made once, as a screen keeps it.
+    c.push_back({"csc_run", [](const Format &f, const Size &s) -> Convert {
+                     const pixel_format_info *info =
+                         pixel_format_find(static_cast<uint32_t>(f.fourcc));
+                     if (info == nullptr) {
+                         return {};
+                     }
+                     const std::size_t w = static_cast<std::size_t>(s.w),
+                                       h = static_cast<std::size_t>(s.h);
+                     const std::size_t line = w * static_cast<std::size_t>(f.in_bpp);
+                     const std::size_t out_stride = w * static_cast<std::size_t>(f.out_bpp);
+                     const csc_plan plan = csc_plan_for(info, f.out);
+                     const int planes = f.kind == NV ? 2 : 1;
+                     return [=](const unsigned char *in, unsigned char *out) {
+                         frame_view v{};
+                         v.format = info;
+                         v.width = s.w;
+                         v.height = s.h;
+                         v.planes = planes;
+                         v.plane[0] = {in, line, line * h};
+                         v.plane[1] = {in + line * h, w, w * h / 2};
+                         csc_run(plan, v, out, out_stride);
                      };
                  }});
 #if defined(LUMOGRAB_BENCH_LIBYUV)

@@ -6,6 +6,7 @@
 #include "capture_device.h"
 #include "capture_run.h"
 #include "csc.h"
+#include "csc_packed.h"
 #include "display.h"
 #include "kernel_io.h"
 #include "pixel_format.h"
@@ -91,7 +92,6 @@ struct Rig {
         format.width = w;
         format.height = h;
         format.plane[0] = {w * 2, w * h * 2};
-        g_cap_fmt = FOURCC_YUYV;
     }
     // What setup negotiates with the simulated camera.
     capture_format format;
@@ -109,7 +109,7 @@ void BM_DisplayFrame(benchmark::State &state) {
     const bool kms = state.range(2) != 0;
     Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0, kms);
     int fd = kio::open("/dev/video0", O_RDWR);
-    std::unique_ptr<screen> display = fd < 0 ? nullptr : open_screen(w, h);
+    std::unique_ptr<screen> display = fd < 0 ? nullptr : open_screen(rig.format.info, w, h);
     capture_buffers bufs(fd, rig.format);
     if (!display || bufs.start_capturing() < 0) {
         state.SkipWithError("setup failed");
@@ -153,12 +153,10 @@ void BM_DisplayFrame(benchmark::State &state) {
 void BM_ConversionAlone(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    settings_reset();
-    g_cap_fmt = FOURCC_YUYV;
     std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 2, 0x5A);
     std::vector<unsigned char> out(static_cast<size_t>(w) * h * 2);
     for (auto _ : state) {
-        software_csc(frame.data(), out.data(), w, h);
+        packed_run_to_rgb565(FOURCC_YUYV, frame.data(), out.data(), w, h);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 2);
@@ -171,7 +169,7 @@ void BM_ShowFrame(benchmark::State &state) {
     const int h = static_cast<int>(state.range(1));
     Rig rig(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
     std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 2, 0x5A);
-    std::unique_ptr<screen> display = open_screen(w, h);
+    std::unique_ptr<screen> display = open_screen(pixel_format_find(FOURCC_YUYV), w, h);
     if (!display) {
         state.SkipWithError("setup failed");
         return;

@@ -66,13 +66,6 @@ int rate_of(const v4l2_fract &tpf) {
 // looking after this many.
 constexpr uint32_t MAX_FORMATS_LOOKED_AT = 1024;
 
-void print_fourcc_text(uint32_t u, char out[5]) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-    }
-    out[4] = '\0';
-}
-
 // The pixel format the run takes, given the node's first one. -fmt names
 // it; a recording takes the first; the screen takes the first when it can
 // show it, else the first in the list that it can show, else the first
@@ -104,9 +97,8 @@ uint32_t choose_pixel_format(int fd, uint32_t type, const v4l2_fmtdesc &first_de
         *flags = first_desc.flags;
         return first;
     }
-    char name[5];
-    print_fourcc_text(wanted, name);
-    std::printf("Pixel format %s is not offered by %s\n", name, g_v4l_device);
+    std::printf("Pixel format %s is not offered by %s\n", fourcc_text(wanted).c_str(),
+                g_v4l_device);
     return 0;
 }
 
@@ -117,8 +109,8 @@ uint32_t choose_pixel_format(int fd, uint32_t type, const v4l2_fmtdesc &first_de
 // check; it is only recorded, in at most three planes. Prints the line
 // that names the fault and returns false otherwise.
 bool format_holds_frames(const frame_format &got) {
-    char name[5];
-    print_fourcc_text(got.pixelformat, name);
+    const fourcc_chars name_text = fourcc_text(got.pixelformat);
+    const char *name = name_text.c_str();
     const pixel_format_info *info = pixel_format_find(got.pixelformat);
     const uint32_t needed = info != nullptr ? info->mem_planes : 1;
     const bool count_ok =

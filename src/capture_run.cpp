@@ -386,7 +386,7 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
     // Without any screen a run that keeps its last frame goes on: the
     // picture is what it is for.
     bool none = false;
-    std::unique_ptr<screen> s = open_screen(static_cast<int>(format.width),
+    std::unique_ptr<screen> s = open_screen(format.info, static_cast<int>(format.width),
                                             static_cast<int>(format.height), snap ? &none : nullptr);
     if (none) {
         std::puts("Display: no screen, the frames are not shown");

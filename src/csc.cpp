@@ -2,11 +2,9 @@
 
 #include "csc_kernels.h"
 #include "pixel_format.h"
-#include "settings.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 
 #if defined(LUMOGRAB_CSC_NEON) && defined(__arm__)
 #include <sys/auxv.h>
@@ -69,41 +67,8 @@ template <csc_layout L> constexpr std::size_t pixel_bytes() {
     return L == CSC_RGB565 ? 2 : 4;
 }
 
-inline void pixel(int y, const Chroma &c, unsigned char *dst) {
-    pixel_out<CSC_RGB565>(y, c, dst);
-}
-
-inline void two_pixels(int y0, int y1, int U, int V, unsigned char *dst) {
-    Chroma c = chroma(U, V);
-    pixel(y0, c, dst);
-    pixel(y1, c, dst + 2);
-}
-
-// The converters take non-const pointers (that is their interface); the
-// runs below only read through them.
-void scalar_yuyv(const unsigned char *in, unsigned char *out, std::size_t units) {
-    unsigned char *src = const_cast<unsigned char *>(in);
-    for (std::size_t i = 0; i < units; ++i) {
-        yuyvtorgb565(src + 4 * i, out + 4 * i);
-    }
-}
-
-void scalar_uyvy(const unsigned char *in, unsigned char *out, std::size_t units) {
-    unsigned char *src = const_cast<unsigned char *>(in);
-    for (std::size_t i = 0; i < units; ++i) {
-        uyvytorgb565(src + 4 * i, out + 4 * i);
-    }
-}
-
-void scalar_yuv4(const unsigned char *in, unsigned char *out, std::size_t units) {
-    unsigned char *src = const_cast<unsigned char *>(in);
-    for (std::size_t i = 0; i < units; ++i) {
-        yuv32torgb565(src + 4 * i, out + 2 * i);
-    }
-}
-
-// The same arithmetic into the 32-bit layouts. Sample positions in a unit:
-// luma 0 and 1, then U and V.
+// Packed YUV rows of the reference set, in every layout. Sample positions
+// in a unit: luma 0 and 1, then U and V.
 template <csc_layout L, int Y0, int Y1, int U, int V>
 void scalar_pairs(const unsigned char *in, unsigned char *out, std::size_t units) {
     constexpr std::size_t px = pixel_bytes<L>();
@@ -249,19 +214,6 @@ LUMOGRAB_SCALAR_ROWS(CSC_XBGR8888)
 
 } // namespace csc_kernels
 
-void yuyvtorgb565(unsigned char *yuyv, unsigned char *dst) {
-    two_pixels(yuyv[0], yuyv[2], yuyv[1], yuyv[3], dst);
-}
-
-void uyvytorgb565(unsigned char *uyvy, unsigned char *dst) {
-    two_pixels(uyvy[1], uyvy[3], uyvy[0], uyvy[2], dst);
-}
-
-void yuv32torgb565(unsigned char *yuv, unsigned char *dst) {
-    Chroma c = chroma(yuv[1], yuv[0]);
-    pixel(yuv[2], c, dst);
-}
-
 namespace csc_kernels {
 
 const Runs &KernelSet::to(csc_layout layout) const {
@@ -273,7 +225,8 @@ const Runs &KernelSet::to(csc_layout layout) const {
 
 const KernelSet scalar = {
     "scalar",
-    {scalar_yuyv, scalar_uyvy, scalar_yuv4, LUMOGRAB_SCALAR_REST(CSC_RGB565)},
+    {scalar_pairs<CSC_RGB565, 0, 2, 1, 3>, scalar_pairs<CSC_RGB565, 1, 3, 0, 2>,
+     scalar_pixels<CSC_RGB565>, LUMOGRAB_SCALAR_REST(CSC_RGB565)},
     {scalar_pairs<CSC_XRGB8888, 0, 2, 1, 3>, scalar_pairs<CSC_XRGB8888, 1, 3, 0, 2>,
      scalar_pixels<CSC_XRGB8888>, LUMOGRAB_SCALAR_REST(CSC_XRGB8888)},
     {scalar_pairs<CSC_XBGR8888, 0, 2, 1, 3>, scalar_pairs<CSC_XBGR8888, 1, 3, 0, 2>,
@@ -370,24 +323,39 @@ void yuv_line(const unsigned char *y, const unsigned char *u, const unsigned cha
     }
 }
 
-// Packed 4:2:2 in any sample order (order: positions of Y0, U, Y1, V). The
-// last pixel of an odd line stands in half a unit that holds its luma and
-// one chroma sample; the other sample comes from the pair before it (128,
-// no colour, in a line one pixel wide).
+// The family converters, one per way a family's lines are walked, each for
+// every layout. The plan that calls one was made for the frame's format:
+// the row's components say where the samples lie, and the plan holds the
+// row kernel picked for them.
+
+// Line y of colour plane p.
+auto line_of(const frame_view &v, int p) {
+    return [&v, p](std::size_t y) { return v.plane[p].data + y * v.plane[p].stride; };
+}
+
+template <csc_layout L> constexpr bool packed_out(std::size_t out_stride, std::size_t width) {
+    return out_stride == width * pixel_bytes<L>();
+}
+
+// Packed 4:2:2. The last pixel of an odd line stands in half a unit that
+// holds its luma and one chroma sample; the other sample comes from the
+// pair before it (128, no colour, in a line one pixel wide).
 template <csc_layout L>
-void packed422_line(const unsigned char *in, const uint8_t *order, csc_kernels::RunFn run,
+void packed422_line(const unsigned char *in, const pixel_format_info &f, csc_kernels::RunFn run,
                     unsigned char *out, std::size_t width) {
     const std::size_t units = width / 2;
+    const int y0 = f.comp[COMP_Y].offset, y1 = y0 + f.comp[COMP_Y].step;
+    const int u = f.comp[COMP_U].offset, v = f.comp[COMP_V].offset;
     if (run != nullptr) {
         if (units != 0) {
             run(in, out, units);
         }
     } else {
         for (std::size_t i = 0; i < units; ++i) {
-            const unsigned char *u = in + 4 * i;
-            const Chroma c = chroma(u[order[1]], u[order[3]]);
-            pixel_out<L>(u[order[0]], c, out + 2 * i * pixel_bytes<L>());
-            pixel_out<L>(u[order[2]], c, out + (2 * i + 1) * pixel_bytes<L>());
+            const unsigned char *unit = in + 4 * i;
+            const Chroma c = chroma(unit[u], unit[v]);
+            pixel_out<L>(unit[y0], c, out + 2 * i * pixel_bytes<L>());
+            pixel_out<L>(unit[y1], c, out + (2 * i + 1) * pixel_bytes<L>());
         }
     }
     if ((width & 1) != 0) {
@@ -398,197 +366,327 @@ void packed422_line(const unsigned char *in, const uint8_t *order, csc_kernels::
             }
             return units != 0 ? static_cast<int>(half[pos - 4]) : 128;
         };
-        pixel_out<L>(half[order[0]], chroma(sample(order[1]), sample(order[3])),
-                     out + (width - 1) * pixel_bytes<L>());
+        pixel_out<L>(half[y0], chroma(sample(u), sample(v)), out + (width - 1) * pixel_bytes<L>());
     }
-}
-
-// The top 8 bits of the `bits`-bit sample in the low bits of the little-
-// endian word at p; the bits above it are not part of the sample.
-inline int top8_of_word(const unsigned char *p, unsigned bits) {
-    const unsigned w = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
-    return static_cast<int>((w & ((1u << bits) - 1)) >> (bits - 8));
-}
-
-// A 5- or 6-bit channel widened to 8 bits by repeating its top bits.
-inline unsigned char widen5(unsigned c) {
-    return static_cast<unsigned char>(c << 3 | c >> 2);
-}
-inline unsigned char widen6(unsigned c) {
-    return static_cast<unsigned char>(c << 2 | c >> 4);
 }
 
 template <csc_layout L>
-void rgb_line(const pixel_format_info &f, const unsigned char *in, unsigned char *out,
-              std::size_t width) {
-    constexpr std::size_t px = pixel_bytes<L>();
-    if (f.block_bytes == 2) {
-        for (std::size_t x = 0; x < width; ++x, in += 2, out += px) {
-            const unsigned w = static_cast<unsigned>(in[0]) | static_cast<unsigned>(in[1]) << 8;
-            if (f.bits == 5) {
-                put<L>(Rgb{widen5(w >> 11), widen6((w >> 5) & 63), widen5(w & 31)}, out);
-            } else {
-                // 4:4:4 with alpha or padding in the top four bits.
-                put<L>(Rgb{static_cast<unsigned char>(((w >> 8) & 15) * 17),
-                           static_cast<unsigned char>(((w >> 4) & 15) * 17),
-                           static_cast<unsigned char>((w & 15) * 17)},
-                       out);
-            }
-        }
-        return;
-    }
-    const std::size_t step = f.block_bytes;
-    for (std::size_t x = 0; x < width; ++x, in += step, out += px) {
-        put<L>(Rgb{in[f.order[0]], in[f.order[1]], in[f.order[2]]}, out);
-    }
-}
-
-bool same_order(const uint8_t *a, std::initializer_list<int> b) {
-    std::size_t i = 0;
-    for (int x : b) {
-        if (a[i++] != x) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <csc_layout L>
-void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stride) {
-    const pixel_format_info &f = *v.format;
-    const csc_kernels::Runs &runs = csc_kernels::active().to(L);
+void packed422_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                     std::size_t out_stride) {
     const std::size_t width = static_cast<std::size_t>(v.width);
     const std::size_t rows = static_cast<std::size_t>(v.height);
-    const frame_plane &p0 = v.plane[0];
-    auto line = [&](int p, std::size_t y) { return v.plane[p].data + y * v.plane[p].stride; };
+    if (p.run != nullptr && (width & 1) == 0 && v.plane[0].stride == 2 * width &&
+        packed_out<L>(out_stride, width)) {
+        // Lines back to back on both sides: the picture is one run.
+        p.run(v.plane[0].data, out, width / 2 * rows);
+        return;
+    }
+    const csc_kernels::RunFn run = p.run;
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        packed422_line<L>(line(y), *p.format, run, out, width);
+    }
+}
 
+// Packed 4:4:4: the kernel where the samples lie as it takes them.
+template <csc_layout L>
+void packed444_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                     std::size_t out_stride) {
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    if (p.run != nullptr) {
+        if (v.plane[0].stride == 4 * width && packed_out<L>(out_stride, width)) {
+            p.run(v.plane[0].data, out, width * rows);
+            return;
+        }
+        const csc_kernels::RunFn run = p.run;
+        const auto line = line_of(v, 0);
+        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+            run(line(y), out, width);
+        }
+        return;
+    }
+    const pixel_format_info &f = *p.format;
+    const unsigned cy = f.comp[COMP_Y].offset, cu = f.comp[COMP_U].offset,
+                   cv = f.comp[COMP_V].offset;
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        const unsigned char *in = line(y);
+        for (std::size_t x = 0; x < width; ++x, in += 4) {
+            pixel_out<L>(in[cy], chroma(in[cu], in[cv]), out + x * pixel_bytes<L>());
+        }
+    }
+}
+
+// 4:2:0 semi-planar: two lines at a time share their chroma line; the odd
+// last line is given as both, and the last column of an odd width uses its
+// half block.
+template <csc_layout L>
+void semi_planar_420_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                           std::size_t out_stride) {
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const std::size_t pairs = width / 2;
+    const csc_kernels::Nv12Fn row_pair = p.row_pair;
+    const auto luma = line_of(v, 0);
+    const auto pair_line = line_of(v, 1);
+    for (std::size_t y = 0; y < rows; y += 2) {
+        const std::size_t y1 = y + 1 < rows ? y + 1 : y;
+        const unsigned char *c = pair_line(y / 2);
+        unsigned char *o0 = out + y * out_stride;
+        unsigned char *o1 = out + y1 * out_stride;
+        if (pairs != 0) {
+            row_pair(luma(y), luma(y1), c, o0, o1, pairs);
+        }
+        if ((width & 1) != 0) {
+            const std::size_t x = width - 1;
+            const unsigned char *cu = c + 2 * pairs + p.format->comp[COMP_U].offset;
+            const unsigned char *cv = c + 2 * pairs + p.format->comp[COMP_V].offset;
+            yuv_line<L>(luma(y) + x, cu, cv, 2, 2, o0 + x * pixel_bytes<L>(), 1);
+            yuv_line<L>(luma(y1) + x, cu, cv, 2, 2, o1 + x * pixel_bytes<L>(), 1);
+        }
+    }
+}
+
+// Semi-planar and planar line by line: each line's chroma from the line
+// its block starts on, in the planes and at the offsets of the row.
+template <csc_layout L>
+void yuv_planes_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                      std::size_t out_stride) {
+    const pixel_format_info &f = *p.format;
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const pixel_component &cu = f.comp[COMP_U], &cv = f.comp[COMP_V];
+    const auto luma = line_of(v, 0);
+    const auto u_line = line_of(v, cu.plane);
+    const auto v_line = line_of(v, cv.plane);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        const std::size_t c = y / f.v_sub;
+        yuv_line<L>(luma(y), u_line(c) + cu.offset, v_line(c) + cv.offset, cu.step, f.h_sub, out,
+                    width);
+    }
+}
+
+template <csc_layout L>
+void grey8_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                 std::size_t out_stride) {
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    if (v.plane[0].stride == width && packed_out<L>(out_stride, width)) {
+        p.grey(v.plane[0].data, out, width * rows);
+        return;
+    }
+    const csc_kernels::GreyFn grey = p.grey;
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        grey(line(y), out, width);
+    }
+}
+
+// The top 8 bits of the `depth`-bit sample `shift` bits up in the little-
+// endian word at p; the bits around it are not part of the sample.
+inline int top8_of_word(const unsigned char *p, unsigned depth, unsigned shift) {
+    const unsigned w = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
+    return static_cast<int>(((w >> shift) & ((1u << depth) - 1)) >> (depth - 8));
+}
+
+template <csc_layout L>
+void grey16_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                  std::size_t out_stride) {
+    const pixel_component &c = p.format->comp[COMP_SAMPLE];
+    const unsigned depth = c.depth, shift = c.shift;
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        const unsigned char *in = line(y);
+        for (std::size_t x = 0; x < width; ++x) {
+            const unsigned char g =
+                static_cast<unsigned char>(top8_of_word(in + 2 * x, depth, shift));
+            put<L>(Rgb{g, g, g}, out + x * pixel_bytes<L>());
+        }
+    }
+}
+
+// A channel of 4 to 8 bits widened to 8 by repeating its top bits: 5 bits
+// (c << 3) | (c >> 2), 6 bits (c << 2) | (c >> 4), 4 bits c * 17.
+inline unsigned char widen(unsigned c, unsigned depth) {
+    return static_cast<unsigned char>(c << (8 - depth) | c >> (2 * depth - 8));
+}
+
+// RGB in a little-endian 16-bit word, each channel at its shift and depth.
+template <csc_layout L>
+void rgb16_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                 std::size_t out_stride) {
+    const pixel_format_info &f = *p.format;
+    const unsigned rs = f.comp[COMP_R].shift, rd = f.comp[COMP_R].depth;
+    const unsigned gs = f.comp[COMP_G].shift, gd = f.comp[COMP_G].depth;
+    const unsigned bs = f.comp[COMP_B].shift, bd = f.comp[COMP_B].depth;
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        const unsigned char *in = line(y);
+        unsigned char *o = out;
+        for (std::size_t x = 0; x < width; ++x, in += 2, o += pixel_bytes<L>()) {
+            const unsigned w = static_cast<unsigned>(in[0]) | static_cast<unsigned>(in[1]) << 8;
+            put<L>(Rgb{widen((w >> rs) & ((1u << rd) - 1), rd),
+                       widen((w >> gs) & ((1u << gd) - 1), gd),
+                       widen((w >> bs) & ((1u << bd) - 1), bd)},
+                   o);
+        }
+    }
+}
+
+// RGB a byte a channel, at the channels' offsets in a pixel.
+template <csc_layout L>
+void rgb8_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                std::size_t out_stride) {
+    const pixel_format_info &f = *p.format;
+    const std::size_t step = f.comp[COMP_R].step;
+    const unsigned r = f.comp[COMP_R].offset, g = f.comp[COMP_G].offset, b = f.comp[COMP_B].offset;
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        const unsigned char *in = line(y);
+        unsigned char *o = out;
+        for (std::size_t x = 0; x < width; ++x, in += step, o += pixel_bytes<L>()) {
+            put<L>(Rgb{in[r], in[g], in[b]}, o);
+        }
+    }
+}
+
+// Bayer line by line, the lines above and below reflected at the top and
+// bottom; `row` demosaics one line of whatever depth.
+template <class Row>
+void bayer_lines(const csc_plan &p, const frame_view &v, unsigned char *out, std::size_t out_stride,
+                 Row row) {
+    const std::size_t width = static_cast<std::size_t>(v.width);
+    const std::size_t rows = static_cast<std::size_t>(v.height);
+    const unsigned red = p.format->bayer_red;
+    const auto line = line_of(v, 0);
+    for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
+        const unsigned char *above = line(y != 0 ? y - 1 : (rows > 1 ? 1 : 0));
+        const unsigned char *below = line(y + 1 < rows ? y + 1 : (rows > 1 ? rows - 2 : 0));
+        const unsigned phase = red ^ static_cast<unsigned>((y & 1) << 1);
+        row(above, line(y), below, out, width, phase);
+    }
+}
+
+template <csc_layout L>
+void bayer8_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                  std::size_t out_stride) {
+    bayer_lines(p, v, out, out_stride, p.bayer);
+}
+
+// Samples in 16-bit words, cut to their top 8 bits.
+template <csc_layout L>
+void bayer16_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                   std::size_t out_stride) {
+    const unsigned depth = p.format->comp[COMP_SAMPLE].depth;
+    const unsigned shift = p.format->comp[COMP_SAMPLE].shift;
+    bayer_lines(p, v, out, out_stride,
+                [depth, shift](const unsigned char *above, const unsigned char *row,
+                               const unsigned char *below, unsigned char *o, std::size_t width,
+                               unsigned phase) {
+                    demosaic_row<L>(above, row, below, o, width, phase,
+                                    [depth, shift](const unsigned char *l, std::size_t x) {
+                                        return top8_of_word(l + 2 * x, depth, shift);
+                                    });
+                });
+}
+
+// MIPI CSI-2 10-bit: each 5-byte group holds the top 8 bits of four
+// pixels, then a byte of their low bits.
+template <csc_layout L>
+void bayer_mipi10_frame(const csc_plan &p, const frame_view &v, unsigned char *out,
+                        std::size_t out_stride) {
+    bayer_lines(p, v, out, out_stride,
+                [](const unsigned char *above, const unsigned char *row, const unsigned char *below,
+                   unsigned char *o, std::size_t width, unsigned phase) {
+                    demosaic_row<L>(above, row, below, o, width, phase,
+                                    [](const unsigned char *l, std::size_t x) {
+                                        return static_cast<int>(l[x / 4 * 5 + x % 4]);
+                                    });
+                });
+}
+
+// The kernel for packed 4:2:2 whose Y0, U and V lie at these bytes of a
+// unit (Y1 two bytes after Y0), or null where no kernel takes that order.
+csc_kernels::RunFn packed422_kernel(const csc_kernels::Runs &runs, const pixel_format_info &f) {
+    struct Order {
+        unsigned y, u, v;
+        csc_kernels::RunFn csc_kernels::Runs::*run;
+    };
+    static constexpr Order ORDERS[] = {
+        {0, 1, 3, &csc_kernels::Runs::yuyv},
+        {1, 0, 2, &csc_kernels::Runs::uyvy},
+        {0, 3, 1, &csc_kernels::Runs::yvyu},
+        {1, 2, 0, &csc_kernels::Runs::vyuy},
+    };
+    if (f.comp[COMP_Y].step != 2) {
+        return nullptr;
+    }
+    for (const Order &o : ORDERS) {
+        if (f.comp[COMP_Y].offset == o.y && f.comp[COMP_U].offset == o.u &&
+            f.comp[COMP_V].offset == o.v) {
+            return runs.*o.run;
+        }
+    }
+    return nullptr;
+}
+
+// The converter and row kernel for a format's row, in layout L, from the
+// rows of the picked kernel set for L.
+template <csc_layout L> void plan_family(const csc_kernels::Runs &runs, csc_plan &p) {
+    const pixel_format_info &f = *p.format;
+    const pixel_component &c0 = f.comp[0];
     switch (f.family) {
-    case PIX_PACKED_422: {
-        const uint8_t *o = f.order;
-        csc_kernels::RunFn run = same_order(o, {0, 1, 2, 3})   ? runs.yuyv
-                                 : same_order(o, {1, 0, 3, 2}) ? runs.uyvy
-                                 : same_order(o, {0, 3, 2, 1}) ? runs.yvyu
-                                 : same_order(o, {1, 2, 3, 0}) ? runs.vyuy
-                                                               : nullptr;
-        if (run != nullptr && (width & 1) == 0 && p0.stride == 2 * width &&
-            out_stride == width * pixel_bytes<L>()) {
-            // Lines back to back on both sides: the picture is one run.
-            run(p0.data, out, width / 2 * rows);
-            return;
-        }
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            packed422_line<L>(line(0, y), o, run, out, width);
+    case PIX_PACKED_422:
+        p.convert = packed422_frame<L>;
+        p.run = packed422_kernel(runs, f);
+        return;
+    case PIX_PACKED_444:
+        p.convert = packed444_frame<L>;
+        // The kernel takes Y, U and V from bytes 2, 1 and 0 of a pixel.
+        if (f.comp[COMP_Y].offset == 2 && f.comp[COMP_U].offset == 1 &&
+            f.comp[COMP_V].offset == 0) {
+            p.run = runs.yuv4;
         }
         return;
-    }
-    case PIX_PACKED_444: {
-        // The kernels' pixel takes Y, U and V from bytes 2, 1 and 0.
-        const bool kernel = same_order(f.order, {2, 1, 0});
-        if (kernel && p0.stride == 4 * width && out_stride == width * pixel_bytes<L>()) {
-            runs.yuv4(p0.data, out, width * rows);
-            return;
-        }
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            const unsigned char *in = line(0, y);
-            if (kernel) {
-                runs.yuv4(in, out, width);
-                continue;
-            }
-            for (std::size_t x = 0; x < width; ++x, in += 4) {
-                pixel_out<L>(in[f.order[0]], chroma(in[f.order[1]], in[f.order[2]]),
-                             out + x * pixel_bytes<L>());
-            }
-        }
-        return;
-    }
-    case PIX_SEMI_PLANAR: {
-        const std::size_t u = f.order[0] == 0 ? 0 : 1;
+    case PIX_SEMI_PLANAR:
         if (f.h_sub == 2 && f.v_sub == 2) {
-            // Two lines at a time share their chroma line; the odd last
-            // line is given as both, and the last column of an odd width
-            // uses its half block.
-            const csc_kernels::Nv12Fn run = u == 0 ? runs.nv12 : runs.nv21;
-            const std::size_t pairs = width / 2;
-            for (std::size_t y = 0; y < rows; y += 2) {
-                const std::size_t y1 = y + 1 < rows ? y + 1 : y;
-                const unsigned char *c = line(1, y / 2);
-                unsigned char *o0 = out + y * out_stride;
-                unsigned char *o1 = out + y1 * out_stride;
-                if (pairs != 0) {
-                    run(line(0, y), line(0, y1), c, o0, o1, pairs);
-                }
-                if ((width & 1) != 0) {
-                    const std::size_t x = width - 1;
-                    yuv_line<L>(line(0, y) + x, c + 2 * pairs + u, c + 2 * pairs + (1 - u), 2, 2,
-                                o0 + x * pixel_bytes<L>(), 1);
-                    yuv_line<L>(line(0, y1) + x, c + 2 * pairs + u, c + 2 * pairs + (1 - u), 2, 2,
-                                o1 + x * pixel_bytes<L>(), 1);
-                }
-            }
+            p.convert = semi_planar_420_frame<L>;
+            p.row_pair = f.comp[COMP_U].offset == 0 ? runs.nv12 : runs.nv21;
             return;
         }
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            const unsigned char *c = line(1, y / f.v_sub);
-            yuv_line<L>(line(0, y), c + u, c + (1 - u), 2, f.h_sub, out, width);
-        }
+        p.convert = yuv_planes_frame<L>;
         return;
-    }
-    case PIX_PLANAR: {
-        const int up = f.order[0] == 0 ? 1 : 2;
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            const std::size_t cy = y / f.v_sub;
-            yuv_line<L>(line(0, y), line(up, cy), line(3 - up, cy), 1, f.h_sub, out, width);
-        }
+    case PIX_PLANAR:
+        p.convert = yuv_planes_frame<L>;
         return;
-    }
     case PIX_LUMA:
-        if (f.bits == 8 && p0.stride == width && out_stride == width * pixel_bytes<L>()) {
-            runs.grey(p0.data, out, width * rows);
+        if (c0.step == 1) {
+            p.convert = grey8_frame<L>;
+            p.grey = runs.grey;
             return;
         }
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            const unsigned char *in = line(0, y);
-            if (f.bits == 8) {
-                runs.grey(in, out, width);
-                continue;
-            }
-            for (std::size_t x = 0; x < width; ++x) {
-                const unsigned char g =
-                    static_cast<unsigned char>(top8_of_word(in + 2 * x, f.bits));
-                put<L>(Rgb{g, g, g}, out + x * pixel_bytes<L>());
-            }
-        }
+        p.convert = grey16_frame<L>;
         return;
     case PIX_RGB:
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            rgb_line<L>(f, line(0, y), out, width);
+        p.convert = c0.step == 2 ? rgb16_frame<L> : rgb8_frame<L>;
+        return;
+    case PIX_BAYER:
+        if (f.block_px == 4) {
+            p.convert = bayer_mipi10_frame<L>;
+        } else if (c0.step == 1) {
+            p.convert = bayer8_frame<L>;
+            p.bayer = runs.bayer8;
+        } else {
+            p.convert = bayer16_frame<L>;
         }
         return;
-    case PIX_BAYER: {
-        const unsigned bits = f.bits;
-        for (std::size_t y = 0; y < rows; ++y, out += out_stride) {
-            // The lines above and below, reflected at the top and bottom.
-            const unsigned char *above = line(0, y != 0 ? y - 1 : (rows > 1 ? 1 : 0));
-            const unsigned char *below = line(0, y + 1 < rows ? y + 1 : (rows > 1 ? rows - 2 : 0));
-            const unsigned phase = f.order[0] ^ static_cast<unsigned>((y & 1) << 1);
-            if (f.block_px == 4) {
-                // MIPI-packed: each 5-byte group holds the top 8 bits of
-                // four pixels, then a byte of their low bits.
-                demosaic_row<L>(above, line(0, y), below, out, width, phase,
-                                [](const unsigned char *l, std::size_t x) {
-                                    return static_cast<int>(l[x / 4 * 5 + x % 4]);
-                                });
-            } else if (bits == 8) {
-                runs.bayer8(above, line(0, y), below, out, width, phase);
-            } else {
-                demosaic_row<L>(above, line(0, y), below, out, width, phase,
-                                [bits](const unsigned char *l, std::size_t x) {
-                                    return top8_of_word(l + 2 * x, bits);
-                                });
-            }
-        }
-        return;
-    }
     case PIX_COMPRESSED:
         return;
     }
@@ -596,80 +694,47 @@ void convert_frame(const frame_view &v, unsigned char *out, std::size_t out_stri
 
 } // namespace
 
-bool csc_convert_frame(const frame_view &in, unsigned char *out, std::size_t out_stride,
-                       csc_layout layout) {
-    if (in.format == nullptr || !pixel_format_shown(in.format->fourcc)) {
+csc_plan csc_plan_for(const pixel_format_info *format, csc_layout layout) {
+    csc_plan p;
+    p.format = format;
+    p.layout = layout == CSC_XRGB8888 || layout == CSC_XBGR8888 ? layout : CSC_RGB565;
+    if (format == nullptr) {
+        return p;
+    }
+    const csc_kernels::Runs &runs = csc_kernels::active().to(p.layout);
+    switch (p.layout) {
+    case CSC_XRGB8888:
+        plan_family<CSC_XRGB8888>(runs, p);
+        break;
+    case CSC_XBGR8888:
+        plan_family<CSC_XBGR8888>(runs, p);
+        break;
+    case CSC_RGB565:
+        plan_family<CSC_RGB565>(runs, p);
+        break;
+    }
+    return p;
+}
+
+bool csc_run(const csc_plan &plan, const frame_view &in, unsigned char *out,
+             std::size_t out_stride) {
+    if (!plan.shows()) {
         print_unsupported();
         return false;
     }
     if (in.width <= 0 || in.height <= 0) {
         return true;
     }
-    if (!view_holds_picture(in)) {
+    if (in.format != plan.format || !view_holds_picture(in)) {
         return false;
     }
-    if (layout == CSC_XRGB8888) {
-        convert_frame<CSC_XRGB8888>(in, out, out_stride);
-    } else if (layout == CSC_XBGR8888) {
-        convert_frame<CSC_XBGR8888>(in, out, out_stride);
-    } else {
-        // Any other layout value is taken as RGB565, as the kernel table
-        // takes it.
-        convert_frame<CSC_RGB565>(in, out, out_stride);
-    }
+    plan.convert(plan, in, out, out_stride);
     return true;
 }
 
-void software_csc(unsigned char *inbuf, unsigned char *outbuf, int xres, int yres) {
-    const int fmt = g_cap_fmt;
-    // The pixel count is the 32-bit product; it is formed without signed
-    // overflow so that absurd sizes cannot be undefined behaviour.
-    const int n = static_cast<int>(static_cast<unsigned>(xres) * static_cast<unsigned>(yres));
-    if (fmt == FOURCC_YUV4) {
-        if (n <= 0) {
-            return;
-        }
-        csc_kernels::active().rgb565.yuv4(inbuf, outbuf, static_cast<std::size_t>(n));
-    } else if (fmt == FOURCC_YUYV) {
-        const int g = n / 2;
-        if (g <= 0) {
-            return;
-        }
-        csc_kernels::active().rgb565.yuyv(inbuf, outbuf, static_cast<std::size_t>(g));
-    } else if (fmt == FOURCC_UYVY) {
-        const int g = n / 2;
-        if (g <= 0) {
-            return;
-        }
-        csc_kernels::active().rgb565.uyvy(inbuf, outbuf, static_cast<std::size_t>(g));
-    } else {
-        print_unsupported();
-    }
-}
-
-void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *out,
-                 std::size_t out_stride, int w, int h, int fmt, csc_layout layout) {
-    if (csc_bytes_per_pixel(fmt) == 0) {
-        // The frame's one line, as software_csc prints it: a run shows the
-        // same text whichever of the two converts its frames.
-        print_unsupported();
-        return;
-    }
-    if (w <= 0 || h <= 0) {
-        return;
-    }
-    // The caller vouches for the picture: its lines at their distance,
-    // the last one ending where its pixels end.
-    const pixel_format_info &f = *pixel_format_find(static_cast<uint32_t>(fmt));
-    const std::size_t line =
-        static_cast<std::size_t>(w) * static_cast<std::size_t>(csc_bytes_per_pixel(fmt));
-    frame_view v{};
-    v.format = &f;
-    v.width = w;
-    v.height = h;
-    v.planes = 1;
-    v.plane[0] = frame_plane{in, in_stride, (static_cast<std::size_t>(h) - 1) * in_stride + line};
-    csc_convert_frame(v, out, out_stride, layout);
+bool csc_convert_frame(const frame_view &in, unsigned char *out, std::size_t out_stride,
+                       csc_layout layout) {
+    return csc_run(csc_plan_for(in.format, layout), in, out, out_stride);
 }
 
 } // namespace lumograb

@@ -42,8 +42,8 @@
 // 5, 6 and 5 bits.
 #pragma once
 
+#include "csc_rows.h"
 #include "pixel_format.h"
-#include "settings.h"
 
 #include <cstddef>
 
@@ -55,46 +55,66 @@ namespace lumograb {
 // XBGR8888: 4 bytes R, G, B, X (red at offset 0). All three come from the
 // same clamped R, G and B; X is written as 0xFF (opaque to a reader that
 // takes it for alpha).
+//
+// A further layout (say 8-bit RGB for a snapshot file) is one more value
+// here, its packing in csc.cpp's put() and pixel_bytes(), one more case in
+// csc_plan_for, and its rows in each kernel set (the reference rows serve
+// a set without its own): every format reaches it through the same family
+// converters, with no function of its own.
 enum csc_layout { CSC_RGB565, CSC_XRGB8888, CSC_XBGR8888 };
 
-// Converts the picture of a frame (in.width x in.height pixels of
-// in.format) into `layout` at out, whose lines start every out_stride
-// bytes, in one pass. Writes nothing outside the picture's pixels of each
-// line and reads nothing outside the lengths of the view's planes. True
-// when the picture was converted (an empty one converts nothing). False
-// when nothing was converted: for a format that cannot be shown (not in the
-// table, or compressed) after printing software_csc's line for an unknown
-// format, and without a line for a view whose planes do not hold the
-// picture. in and out must not overlap.
+struct csc_plan;
+
+// A family converter: the whole picture of a frame the plan was made for.
+using csc_frame_fn = void (*)(const csc_plan &plan, const frame_view &in, unsigned char *out,
+                              std::size_t out_stride);
+
+// How the frames of one format become one output layout, decided once:
+// the family converter for the format's row, the row kernel it hands lines
+// to, taken from the kernel set picked for this CPU (the others stay null),
+// and the row itself, whose components say where the samples lie. A few
+// pointers and no resources: a screen makes one when it learns the format
+// and its layout (csc_plan_for), keeps it by value beside its buffers, and
+// converts every frame with csc_run, with no further choice per frame:
+//
+//   plan_ = csc_plan_for(format_row, CSC_XRGB8888);   // at setup
+//   csc_run(plan_, view, page, line_length);          // every frame
+struct csc_plan {
+    const pixel_format_info *format = nullptr;
+    csc_layout layout = CSC_RGB565;
+    // Null when the format cannot be shown (unknown or compressed).
+    csc_frame_fn convert = nullptr;
+    // Packed 4:2:2 in the kernel's sample order, YUV4.
+    csc_kernels::RunFn run = nullptr;
+    // 4:2:0 semi-planar, two lines at a time.
+    csc_kernels::Nv12Fn row_pair = nullptr;
+    // 8-bit luma.
+    csc_kernels::GreyFn grey = nullptr;
+    // 8-bit Bayer.
+    csc_kernels::BayerFn bayer = nullptr;
+
+    bool shows() const { return convert != nullptr; }
+};
+
+// The plan for frames of `format` (null: a format the tool does not know)
+// into `layout`. Any layout value other than the three is taken as RGB565.
+csc_plan csc_plan_for(const pixel_format_info *format, csc_layout layout);
+
+// Converts the picture of a frame (in.width x in.height pixels of the
+// plan's format) into the plan's layout at out, whose lines start every
+// out_stride bytes, in one pass. Writes nothing outside the picture's
+// pixels of each line and reads nothing outside the lengths of the view's
+// planes. True when the picture was converted (an empty one converts
+// nothing). False when nothing was converted: for a plan that cannot show
+// its format after printing software_csc's line for an unknown format,
+// and without a line for a view of another format or whose planes do not
+// hold the picture. in and out must not overlap.
+bool csc_run(const csc_plan &plan, const frame_view &in, unsigned char *out,
+             std::size_t out_stride);
+
+// The plan for in.format and layout, run once: csc_run(csc_plan_for(...)).
+// For a caller that converts one frame; a screen keeps the plan instead.
 bool csc_convert_frame(const frame_view &in, unsigned char *out, std::size_t out_stride,
                        csc_layout layout);
-
-// Converts a picture of w x h pixels in the packed format fmt (a FourCC:
-// YUYV, UYVY or YUV4) whose lines start every in_stride bytes into `layout`
-// at out, whose lines start every out_stride bytes. Touches nothing outside
-// the w pixels of each of the h lines, on either side. Each line is
-// converted on its own: in YUYV and UYVY a line of odd width ends in half a
-// unit, whose pixel takes its luma and U from there and V from the pair
-// before it (128, no colour, in a line one pixel wide). An empty picture
-// converts nothing; a format other than the three prints software_csc's
-// line for an unknown format and converts nothing. in and out must not
-// overlap.
-void csc_convert(const unsigned char *in, std::size_t in_stride, unsigned char *out,
-                 std::size_t out_stride, int w, int h, int fmt, csc_layout layout);
-
-// Bytes a pixel takes in the packed format fmt: 2 for YUYV and UYVY, 4 for
-// YUV4, 0 for a format the conversion does not know.
-inline int csc_bytes_per_pixel(int fmt) {
-    return fmt == FOURCC_YUYV || fmt == FOURCC_UYVY ? 2 : (fmt == FOURCC_YUV4 ? 4 : 0);
-}
-
-// Converts a whole frame of xres x yres pixels in the layout g_cap_fmt
-// names into RGB565 (2 bytes a pixel, little-endian) at outbuf.
-void software_csc(unsigned char *inbuf, unsigned char *outbuf, int xres, int yres);
-
-// One unit each: two pixels for YUYV and UYVY, one pixel for YUV4.
-void yuyvtorgb565(unsigned char *yuyv, unsigned char *dst);
-void uyvytorgb565(unsigned char *uyvy, unsigned char *dst);
-void yuv32torgb565(unsigned char *yuv, unsigned char *dst);
 
 } // namespace lumograb

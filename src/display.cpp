@@ -36,7 +36,9 @@ bool field8(const fb_bitfield &f, uint32_t offset) {
 
 } // namespace
 
-std::unique_ptr<screen> open_screen(int out_w, int out_h, bool *none) {
+namespace {
+
+std::unique_ptr<screen> choose_screen(int out_w, int out_h, bool *none) {
     auto fb = std::make_unique<fb_screen>();
     const int r = fb->setup(out_w, out_h, false);
     if (r == 0) {
@@ -78,6 +80,17 @@ std::unique_ptr<screen> open_screen(int out_w, int out_h, bool *none) {
     }
     std::fputs(fb->fall_back_line(), stdout);
     return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<screen> open_screen(const pixel_format_info *format, int out_w, int out_h,
+                                    bool *none) {
+    std::unique_ptr<screen> s = choose_screen(out_w, out_h, none);
+    if (s) {
+        s->plan_frames(format);
+    }
+    return s;
 }
 
 fb_screen::~fb_screen() {

@@ -24,7 +24,10 @@ namespace lumograb {
 // behind it. Null after printing one line. With `none` given, a board that
 // has no screen at all (no framebuffer node, and no DRM card or none with
 // a connected screen) is no failure: null without a line, and *none true.
-std::unique_ptr<screen> open_screen(int out_w, int out_h, bool *none = nullptr);
+// The run's frames are of `format` (null: one the tool does not know); the
+// screen plans their conversion once.
+std::unique_ptr<screen> open_screen(const pixel_format_info *format, int out_w, int out_h,
+                                    bool *none = nullptr);
 
 // fb_screen::setup's results besides 0 and -1: the framebuffer cannot show
 // three pages (fall_back_line() says why, not yet printed), or it is a DRM
@@ -63,6 +66,7 @@ class fb_screen final : public screen {
     void release() override;
 
     screen_kind kind() const override { return screen_kind::framebuffer; }
+    void plan_frames(const pixel_format_info *format) override { drawing_.plan_frames(format); }
     csc_layout layout() const override { return drawing_.layout; }
     bool failure_reported() const override { return failure_reported_; }
 

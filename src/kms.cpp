@@ -40,13 +40,6 @@ template <typename T> uint64_t ptr(T *p) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-void fourcc_text(uint32_t f, char out[5]) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((f >> (8 * i)) & 0xFF);
-    }
-    out[4] = '\0';
-}
-
 int failed(const kms_choice &c, const char *what) {
     std::printf("Display: %s: %s failed\n", c.card, what);
     return -1;
@@ -536,10 +529,9 @@ int kms_screen::open(int out_w, int out_h, std::unique_ptr<kms_screen> *out) {
     if (s->make_buffers() < 0) {
         return -1;
     }
-    char f[5];
-    fourcc_text(chosen.drm_format, f);
+
     std::printf("Display: %s %s %ux%u %s\n", chosen.card, chosen.connector_name,
-                chosen.mode.hdisplay, chosen.mode.vdisplay, f);
+                chosen.mode.hdisplay, chosen.mode.vdisplay, fourcc_text(chosen.drm_format).c_str());
     *out = std::move(s);
     return 0;
 }

@@ -95,6 +95,7 @@ class kms_screen final : public screen {
     // failed before), then frees buffers, framebuffers and the descriptor.
     void release() override;
 
+    void plan_frames(const pixel_format_info *format) override { drawing_.plan_frames(format); }
     screen_kind kind() const override { return screen_kind::kms; }
     csc_layout layout() const override { return drawing_.layout; }
     bool failure_reported() const override { return failure_reported_; }

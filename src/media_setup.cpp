@@ -2,6 +2,7 @@
 
 #include "kernel_io.h"
 #include "media_graph.h"
+#include "pixel_format.h"
 #include "video_node.h"
 
 #include <algorithm>
@@ -308,7 +309,7 @@ int set_node(const opened_member &node, uint32_t type, const node_setting &n, st
         return -1;
     }
     if (got.pixelformat != n.pixelformat || got.width != n.width || got.height != n.height) {
-        *why = node.path + " refuses " + fourcc_text(n.pixelformat) + " " +
+        *why = node.path + " refuses " + fourcc_text(n.pixelformat).c_str() + " " +
                size_text(n.width, n.height);
         return -1;
     }

@@ -1,108 +1,193 @@
 #include "pixel_format.h"
 
-#include "settings.h"
-
 namespace lumograb {
 
 namespace {
 
 constexpr uint32_t fcc(const char (&s)[5]) {
-    return static_cast<uint32_t>(fourcc(s[0], s[1], s[2], s[3]));
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24;
 }
 
-// fourcc, family, memory planes, colour planes, chroma subsampling
-// (horizontal, vertical), bits, luma block (pixels, bytes), sample order.
+constexpr pixel_format_info row(uint32_t fourcc, const char *name, pixel_family family,
+                                uint8_t mem_planes, uint8_t planes, uint8_t h_sub, uint8_t v_sub,
+                                uint8_t block_px, uint8_t block_bytes, pixel_component c0,
+                                pixel_component c1, pixel_component c2, uint8_t bayer_red) {
+    return pixel_format_info{fourcc, name,     family,      mem_planes,   planes,   h_sub,
+                             v_sub,  block_px, block_bytes, {c0, c1, c2}, bayer_red};
+}
+
+// The rows by family: each builder fills in what its family's formats
+// share, and the table below gives each format's own sample positions,
+// planes and depths, which the builders put into its components.
+
+// Two pixels in a unit of four bytes: Y0 at y and Y1 two bytes on, one U
+// and one V a unit.
+constexpr pixel_format_info packed422(const char (&f)[5], const char *name, uint8_t y, uint8_t u,
+                                      uint8_t v) {
+    return row(fcc(f), name, PIX_PACKED_422, 1, 1, 2, 1, 2, 4, {0, 2, y, 8, 0}, {0, 4, u, 8, 0},
+               {0, 4, v, 8, 0}, 0);
+}
+
+constexpr pixel_format_info packed444(const char (&f)[5], const char *name, uint8_t y, uint8_t u,
+                                      uint8_t v) {
+    return row(fcc(f), name, PIX_PACKED_444, 1, 1, 1, 1, 1, 4, {0, 4, y, 8, 0}, {0, 4, u, 8, 0},
+               {0, 4, v, 8, 0}, 0);
+}
+
+// Luma, then interleaved chroma pairs whose first byte is U (u = 0) or V.
+constexpr pixel_format_info semi_planar(const char (&f)[5], const char *name, uint8_t mem,
+                                        uint8_t h_sub, uint8_t v_sub, uint8_t u) {
+    return row(fcc(f), name, PIX_SEMI_PLANAR, mem, 2, h_sub, v_sub, 1, 1, {0, 1, 0, 8, 0},
+               {1, 2, u, 8, 0}, {1, 2, static_cast<uint8_t>(1 - u), 8, 0}, 0);
+}
+
+// Luma, then the U and V planes: U in plane u (1 or 2), V in the other.
+constexpr pixel_format_info planar(const char (&f)[5], const char *name, uint8_t mem, uint8_t h_sub,
+                                   uint8_t v_sub, uint8_t u) {
+    return row(fcc(f), name, PIX_PLANAR, mem, 3, h_sub, v_sub, 1, 1, {0, 1, 0, 8, 0},
+               {u, 1, 0, 8, 0}, {static_cast<uint8_t>(3 - u), 1, 0, 8, 0}, 0);
+}
+
+constexpr uint8_t sample_bytes(uint8_t depth) {
+    return depth == 8 ? 1 : 2;
+}
+
+constexpr pixel_format_info luma(const char (&f)[5], const char *name, uint8_t depth) {
+    return row(fcc(f), name, PIX_LUMA, 1, 1, 1, 1, 1, sample_bytes(depth),
+               {0, sample_bytes(depth), 0, depth, 0}, {}, {}, 0);
+}
+
+// R, G and B in a little-endian 16-bit word: their depths, from the top
+// down to bit 0 (the bits above red are alpha or padding).
+constexpr pixel_format_info rgb16(const char (&f)[5], const char *name, uint8_t r, uint8_t g,
+                                  uint8_t b) {
+    return row(fcc(f), name, PIX_RGB, 1, 1, 1, 1, 1, 2, {0, 2, 0, r, static_cast<uint8_t>(g + b)},
+               {0, 2, 0, g, b}, {0, 2, 0, b, 0}, 0);
+}
+
+// R, G and B a byte each, at their offsets in a pixel of `bytes` bytes.
+constexpr pixel_format_info rgb(const char (&f)[5], const char *name, uint8_t bytes, uint8_t r,
+                                uint8_t g, uint8_t b) {
+    return row(fcc(f), name, PIX_RGB, 1, 1, 1, 1, 1, bytes, {0, bytes, r, 8, 0},
+               {0, bytes, g, 8, 0}, {0, bytes, b, 8, 0}, 0);
+}
+
+constexpr pixel_format_info bayer(const char (&f)[5], const char *name, uint8_t depth,
+                                  uint8_t red) {
+    return row(fcc(f), name, PIX_BAYER, 1, 1, 1, 1, 1, sample_bytes(depth),
+               {0, sample_bytes(depth), 0, depth, 0}, {}, {}, red);
+}
+
+// MIPI CSI-2 10-bit: four samples' top bytes, then a byte of their low bits.
+constexpr pixel_format_info bayer_mipi10(const char (&f)[5], const char *name, uint8_t red) {
+    return row(fcc(f), name, PIX_BAYER, 1, 1, 1, 1, 4, 5, {0, 1, 0, 10, 0}, {}, {}, red);
+}
+
+constexpr pixel_format_info compressed(const char (&f)[5], const char *name) {
+    return row(fcc(f), name, PIX_COMPRESSED, 1, 1, 1, 1, 0, 0, {}, {}, {}, 0);
+}
+
 constexpr pixel_format_info TABLE[] = {
-    {fcc("YUYV"), PIX_PACKED_422, 1, 1, 2, 1, 8, 2, 4, {0, 1, 2, 3}},
-    {fcc("UYVY"), PIX_PACKED_422, 1, 1, 2, 1, 8, 2, 4, {1, 0, 3, 2}},
-    {fcc("YVYU"), PIX_PACKED_422, 1, 1, 2, 1, 8, 2, 4, {0, 3, 2, 1}},
-    {fcc("VYUY"), PIX_PACKED_422, 1, 1, 2, 1, 8, 2, 4, {1, 2, 3, 0}},
+    // Y0, U, V positions in the unit (Y1 two bytes after Y0).
+    packed422("YUYV", "YUYV", 0, 1, 3),
+    packed422("UYVY", "UYVY", 1, 0, 2),
+    packed422("YVYU", "YVYU", 0, 3, 1),
+    packed422("VYUY", "VYUY", 1, 2, 0),
 
-    {fcc("YUV4"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {2, 1, 0, 0}},
-    {fcc("AYUV"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {1, 2, 3, 0}},
-    {fcc("XYUV"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {1, 2, 3, 0}},
-    {fcc("VUYA"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {2, 1, 0, 0}},
-    {fcc("VUYX"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {2, 1, 0, 0}},
-    {fcc("YUVA"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {0, 1, 2, 0}},
-    {fcc("YUVX"), PIX_PACKED_444, 1, 1, 1, 1, 8, 1, 4, {0, 1, 2, 0}},
+    // Y, U, V positions in the pixel.
+    packed444("YUV4", "YUV32", 2, 1, 0),
+    packed444("AYUV", "AYUV32", 1, 2, 3),
+    packed444("XYUV", "XYUV32", 1, 2, 3),
+    packed444("VUYA", "VUYA32", 2, 1, 0),
+    packed444("VUYX", "VUYX32", 2, 1, 0),
+    packed444("YUVA", "YUVA32", 0, 1, 2),
+    packed444("YUVX", "YUVX32", 0, 1, 2),
 
-    {fcc("NV12"), PIX_SEMI_PLANAR, 1, 2, 2, 2, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("NV21"), PIX_SEMI_PLANAR, 1, 2, 2, 2, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("NV16"), PIX_SEMI_PLANAR, 1, 2, 2, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("NV61"), PIX_SEMI_PLANAR, 1, 2, 2, 1, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("NV24"), PIX_SEMI_PLANAR, 1, 2, 1, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("NV42"), PIX_SEMI_PLANAR, 1, 2, 1, 1, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("NM12"), PIX_SEMI_PLANAR, 2, 2, 2, 2, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("NM21"), PIX_SEMI_PLANAR, 2, 2, 2, 2, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("NM16"), PIX_SEMI_PLANAR, 2, 2, 2, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("NM61"), PIX_SEMI_PLANAR, 2, 2, 2, 1, 8, 1, 1, {1, 0, 0, 0}},
+    // Memory planes, subsampling, where U sits in a pair.
+    semi_planar("NV12", "NV12", 1, 2, 2, 0),
+    semi_planar("NV21", "NV21", 1, 2, 2, 1),
+    semi_planar("NV16", "NV16", 1, 2, 1, 0),
+    semi_planar("NV61", "NV61", 1, 2, 1, 1),
+    semi_planar("NV24", "NV24", 1, 1, 1, 0),
+    semi_planar("NV42", "NV42", 1, 1, 1, 1),
+    semi_planar("NM12", "NV12M", 2, 2, 2, 0),
+    semi_planar("NM21", "NV21M", 2, 2, 2, 1),
+    semi_planar("NM16", "NV16M", 2, 2, 1, 0),
+    semi_planar("NM61", "NV61M", 2, 2, 1, 1),
 
-    {fcc("YU12"), PIX_PLANAR, 1, 3, 2, 2, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("YV12"), PIX_PLANAR, 1, 3, 2, 2, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("422P"), PIX_PLANAR, 1, 3, 2, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("YM12"), PIX_PLANAR, 3, 3, 2, 2, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("YM21"), PIX_PLANAR, 3, 3, 2, 2, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("YM16"), PIX_PLANAR, 3, 3, 2, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("YM61"), PIX_PLANAR, 3, 3, 2, 1, 8, 1, 1, {1, 0, 0, 0}},
+    // Memory planes, subsampling, the plane of U.
+    planar("YU12", "YUV420", 1, 2, 2, 1),
+    planar("YV12", "YVU420", 1, 2, 2, 2),
+    planar("422P", "YUV422P", 1, 2, 1, 1),
+    planar("YM12", "YUV420M", 3, 2, 2, 1),
+    planar("YM21", "YVU420M", 3, 2, 2, 2),
+    planar("YM16", "YUV422M", 3, 2, 1, 1),
+    planar("YM61", "YVU422M", 3, 2, 1, 2),
 
-    {fcc("GREY"), PIX_LUMA, 1, 1, 1, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("Y10 "), PIX_LUMA, 1, 1, 1, 1, 10, 1, 2, {0, 0, 0, 0}},
-    {fcc("Y12 "), PIX_LUMA, 1, 1, 1, 1, 12, 1, 2, {0, 0, 0, 0}},
-    {fcc("Y16 "), PIX_LUMA, 1, 1, 1, 1, 16, 1, 2, {0, 0, 0, 0}},
+    luma("GREY", "GREY", 8),
+    luma("Y10 ", "Y10", 10),
+    luma("Y12 ", "Y12", 12),
+    luma("Y16 ", "Y16", 16),
 
-    {fcc("RGBP"), PIX_RGB, 1, 1, 1, 1, 5, 1, 2, {0, 0, 0, 0}},
-    {fcc("AR12"), PIX_RGB, 1, 1, 1, 1, 4, 1, 2, {0, 0, 0, 0}},
-    {fcc("XR12"), PIX_RGB, 1, 1, 1, 1, 4, 1, 2, {0, 0, 0, 0}},
-    {fcc("RGB3"), PIX_RGB, 1, 1, 1, 1, 8, 1, 3, {0, 1, 2, 0}},
-    {fcc("BGR3"), PIX_RGB, 1, 1, 1, 1, 8, 1, 3, {2, 1, 0, 0}},
-    {fcc("BA24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {1, 2, 3, 0}},
-    {fcc("BX24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {1, 2, 3, 0}},
-    {fcc("AR24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {2, 1, 0, 0}},
-    {fcc("XR24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {2, 1, 0, 0}},
-    {fcc("RA24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {3, 2, 1, 0}},
-    {fcc("RX24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {3, 2, 1, 0}},
-    {fcc("AB24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {0, 1, 2, 0}},
-    {fcc("XB24"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {0, 1, 2, 0}},
-    {fcc("RGB4"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {1, 2, 3, 0}},
-    {fcc("BGR4"), PIX_RGB, 1, 1, 1, 1, 8, 1, 4, {2, 1, 0, 0}},
+    // 16 bits: the depths of R, G, B. Wider: bytes a pixel, then the
+    // positions of R, G, B.
+    rgb16("RGBP", "RGB565", 5, 6, 5),
+    rgb16("AR12", "ARGB444", 4, 4, 4),
+    rgb16("XR12", "XRGB444", 4, 4, 4),
+    rgb("RGB3", "RGB24", 3, 0, 1, 2),
+    rgb("BGR3", "BGR24", 3, 2, 1, 0),
+    rgb("BA24", "ARGB32", 4, 1, 2, 3),
+    rgb("BX24", "XRGB32", 4, 1, 2, 3),
+    rgb("AR24", "ABGR32", 4, 2, 1, 0),
+    rgb("XR24", "XBGR32", 4, 2, 1, 0),
+    rgb("RA24", "BGRA32", 4, 3, 2, 1),
+    rgb("RX24", "BGRX32", 4, 3, 2, 1),
+    rgb("AB24", "RGBA32", 4, 0, 1, 2),
+    rgb("XB24", "RGBX32", 4, 0, 1, 2),
+    rgb("RGB4", "RGB32", 4, 1, 2, 3),
+    rgb("BGR4", "BGR32", 4, 2, 1, 0),
 
-    {fcc("RGGB"), PIX_BAYER, 1, 1, 1, 1, 8, 1, 1, {0, 0, 0, 0}},
-    {fcc("GRBG"), PIX_BAYER, 1, 1, 1, 1, 8, 1, 1, {1, 0, 0, 0}},
-    {fcc("GBRG"), PIX_BAYER, 1, 1, 1, 1, 8, 1, 1, {2, 0, 0, 0}},
-    {fcc("BA81"), PIX_BAYER, 1, 1, 1, 1, 8, 1, 1, {3, 0, 0, 0}},
-    {fcc("RG10"), PIX_BAYER, 1, 1, 1, 1, 10, 1, 2, {0, 0, 0, 0}},
-    {fcc("BA10"), PIX_BAYER, 1, 1, 1, 1, 10, 1, 2, {1, 0, 0, 0}},
-    {fcc("GB10"), PIX_BAYER, 1, 1, 1, 1, 10, 1, 2, {2, 0, 0, 0}},
-    {fcc("BG10"), PIX_BAYER, 1, 1, 1, 1, 10, 1, 2, {3, 0, 0, 0}},
-    {fcc("RG12"), PIX_BAYER, 1, 1, 1, 1, 12, 1, 2, {0, 0, 0, 0}},
-    {fcc("BA12"), PIX_BAYER, 1, 1, 1, 1, 12, 1, 2, {1, 0, 0, 0}},
-    {fcc("GB12"), PIX_BAYER, 1, 1, 1, 1, 12, 1, 2, {2, 0, 0, 0}},
-    {fcc("BG12"), PIX_BAYER, 1, 1, 1, 1, 12, 1, 2, {3, 0, 0, 0}},
-    {fcc("RG16"), PIX_BAYER, 1, 1, 1, 1, 16, 1, 2, {0, 0, 0, 0}},
-    {fcc("GR16"), PIX_BAYER, 1, 1, 1, 1, 16, 1, 2, {1, 0, 0, 0}},
-    {fcc("GB16"), PIX_BAYER, 1, 1, 1, 1, 16, 1, 2, {2, 0, 0, 0}},
-    {fcc("BYR2"), PIX_BAYER, 1, 1, 1, 1, 16, 1, 2, {3, 0, 0, 0}},
-    {fcc("pRAA"), PIX_BAYER, 1, 1, 1, 1, 10, 4, 5, {0, 0, 0, 0}},
-    {fcc("pgAA"), PIX_BAYER, 1, 1, 1, 1, 10, 4, 5, {1, 0, 0, 0}},
-    {fcc("pGAA"), PIX_BAYER, 1, 1, 1, 1, 10, 4, 5, {2, 0, 0, 0}},
-    {fcc("pBAA"), PIX_BAYER, 1, 1, 1, 1, 10, 4, 5, {3, 0, 0, 0}},
+    // Depth, where red sits.
+    bayer("RGGB", "SRGGB8", 8, 0),
+    bayer("GRBG", "SGRBG8", 8, 1),
+    bayer("GBRG", "SGBRG8", 8, 2),
+    bayer("BA81", "SBGGR8", 8, 3),
+    bayer("RG10", "SRGGB10", 10, 0),
+    bayer("BA10", "SGRBG10", 10, 1),
+    bayer("GB10", "SGBRG10", 10, 2),
+    bayer("BG10", "SBGGR10", 10, 3),
+    bayer("RG12", "SRGGB12", 12, 0),
+    bayer("BA12", "SGRBG12", 12, 1),
+    bayer("GB12", "SGBRG12", 12, 2),
+    bayer("BG12", "SBGGR12", 12, 3),
+    bayer("RG16", "SRGGB16", 16, 0),
+    bayer("GR16", "SGRBG16", 16, 1),
+    bayer("GB16", "SGBRG16", 16, 2),
+    bayer("BYR2", "SBGGR16", 16, 3),
+    bayer_mipi10("pRAA", "SRGGB10P", 0),
+    bayer_mipi10("pgAA", "SGRBG10P", 1),
+    bayer_mipi10("pGAA", "SGBRG10P", 2),
+    bayer_mipi10("pBAA", "SBGGR10P", 3),
 
-    {fcc("MJPG"), PIX_COMPRESSED, 1, 1, 1, 1, 8, 0, 0, {0, 0, 0, 0}},
-    {fcc("JPEG"), PIX_COMPRESSED, 1, 1, 1, 1, 8, 0, 0, {0, 0, 0, 0}},
-    {fcc("H264"), PIX_COMPRESSED, 1, 1, 1, 1, 8, 0, 0, {0, 0, 0, 0}},
-    {fcc("HEVC"), PIX_COMPRESSED, 1, 1, 1, 1, 8, 0, 0, {0, 0, 0, 0}},
-    {fcc("VP80"), PIX_COMPRESSED, 1, 1, 1, 1, 8, 0, 0, {0, 0, 0, 0}},
-    {fcc("VP90"), PIX_COMPRESSED, 1, 1, 1, 1, 8, 0, 0, {0, 0, 0, 0}},
+    compressed("MJPG", "MJPEG"),
+    compressed("JPEG", "JPEG"),
+    compressed("H264", "H264"),
+    compressed("HEVC", "HEVC"),
+    compressed("VP80", "VP8"),
+    compressed("VP90", "VP9"),
 };
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
     return (a + b - 1) / b;
 }
 
-// Chroma bytes a sample position takes: a U and V pair in one plane, or one
-// sample in each of two.
-uint64_t chroma_bytes(const pixel_format_info &f) {
-    return f.planes == 2 ? 2 : 1;
+// Bytes from one chroma sample position to the next: a U and V pair in one
+// plane, or one sample in each of two.
+uint64_t chroma_step(const pixel_format_info &f) {
+    return f.comp[COMP_U].step;
 }
 
 } // namespace
@@ -126,6 +211,15 @@ const pixel_format_info *pixel_format_table(std::size_t *count) {
     return TABLE;
 }
 
+fourcc_chars fourcc_text(uint32_t fourcc) {
+    fourcc_chars t{};
+    for (int i = 0; i < 4; ++i) {
+        t.text[i] = static_cast<char>((fourcc >> (8 * i)) & 0xFF);
+    }
+    t.text[4] = '\0';
+    return t;
+}
+
 uint64_t plane_line_bytes(const pixel_format_info &f, int plane, uint32_t width) {
     if (f.family == PIX_COMPRESSED || f.block_px == 0) {
         return 0;
@@ -133,7 +227,7 @@ uint64_t plane_line_bytes(const pixel_format_info &f, int plane, uint32_t width)
     if (plane == 0) {
         return ceil_div(uint64_t{width} * f.block_bytes, f.block_px);
     }
-    return ceil_div(width, f.h_sub) * chroma_bytes(f);
+    return ceil_div(width, f.h_sub) * chroma_step(f);
 }
 
 uint32_t plane_rows(const pixel_format_info &f, int plane, uint32_t height) {
@@ -165,7 +259,7 @@ bool frame_layout_of(const pixel_format_info &f, uint32_t width, uint32_t height
             // lines of an odd width (ceil(w / 2) sample positions), so a
             // tightly packed odd-width frame is laid out as it was written.
             const uint64_t first = out[0].stride;
-            stride = ceil_div(first, f.h_sub) * chroma_bytes(f);
+            stride = ceil_div(first, f.h_sub) * chroma_step(f);
             offset += out[p - 1].stride * out[p - 1].rows;
         }
         if (stride < line) {
@@ -180,6 +274,25 @@ bool frame_layout_of(const pixel_format_info &f, uint32_t width, uint32_t height
                          static_cast<std::size_t>(line), static_cast<std::size_t>(rows)};
     }
     return true;
+}
+
+uint64_t picture_read_bytes(const pixel_format_info &f, uint32_t width, uint32_t height,
+                            uint32_t stride) {
+    if (width == 0 || height == 0 || f.mem_planes != 1 || f.family == PIX_COMPRESSED) {
+        return 0;
+    }
+    const uint64_t line = plane_line_bytes(f, 0, width);
+    const uint32_t strides[1] = {stride >= line ? stride : static_cast<uint32_t>(line)};
+    const uint64_t bytes[1] = {UINT64_MAX};
+    plane_layout l[3];
+    if (line > UINT32_MAX || !frame_layout_of(f, width, height, strides, bytes, 1, l)) {
+        return 0;
+    }
+    uint64_t end = 0;
+    for (int p = 0; p < f.planes; ++p) {
+        end = plane_end(l[p]) > end ? plane_end(l[p]) : end;
+    }
+    return end;
 }
 
 frame_view frame_view_of(const pixel_format_info &f, int width, int height,

@@ -18,7 +18,7 @@ enum pixel_family : uint8_t {
     PIX_SEMI_PLANAR,
     // A luma plane, then a U and a V plane (in either order).
     PIX_PLANAR,
-    // Luma alone: 8 bits, or the low `bits` bits of 16-bit words.
+    // Luma alone: 8 bits, or the low `depth` bits of 16-bit words.
     PIX_LUMA,
     // Packed RGB of 16, 24 or 32 bits a pixel.
     PIX_RGB,
@@ -28,8 +28,41 @@ enum pixel_family : uint8_t {
     PIX_COMPRESSED,
 };
 
+// Where the samples of one component (Y, U or V; R, G or B; a Bayer or
+// luma sample) lie, as FFmpeg's AVComponentDescriptor places them, in bytes:
+// in colour plane `plane`, the first one `offset` bytes into a line and each
+// next one `step` bytes after it. A sample has `depth` significant bits,
+// `shift` bits up in its little-endian word (a 16-bit step), or the top 8 of
+// them in its byte (a step of 1). Lines packed in blocks of several pixels
+// (`block_px` pixels in `block_bytes` bytes, below) count the offset and the
+// step inside a block, blocks following each other: MIPI CSI-2 10-bit holds
+// the top bytes of four samples, step 1, and then their low bits in each
+// block of five bytes.
+struct pixel_component {
+    uint8_t plane;
+    uint8_t step;
+    uint8_t offset;
+    uint8_t depth;
+    uint8_t shift;
+};
+
+// The components of a row, in the order of its family's colour model.
+enum pixel_component_index : uint8_t {
+    COMP_Y = 0,
+    COMP_U = 1,
+    COMP_V = 2,
+    COMP_R = 0,
+    COMP_G = 1,
+    COMP_B = 2,
+    // Luma alone and raw Bayer have their one sample here.
+    COMP_SAMPLE = 0,
+};
+
 struct pixel_format_info {
     uint32_t fourcc;
+    // The format's V4L2 name (V4L2_PIX_FMT_ without the prefix): "NV12",
+    // "SBGGR10P", "RGB565".
+    const char *name;
     pixel_family family;
     // Buffers a frame takes on the multi-planar API: 1 for a format whose
     // planes follow each other in one buffer, 2 or 3 for the M variants.
@@ -39,22 +72,17 @@ struct pixel_format_info {
     // Chroma subsampling, horizontal and vertical: 1 or 2.
     uint8_t h_sub;
     uint8_t v_sub;
-    // Significant bits of a sample (8, 10, 12 or 16). For 16-bit RGB: the
-    // bits of red and blue (5 in RGB565, 4 in the 4:4:4 formats).
-    uint8_t bits;
     // The luma (or only) plane holds `block_bytes` bytes for every
     // `block_px` pixels: YUYV 4 for 2, MIPI-packed 10-bit 5 for 4.
     uint8_t block_px;
     uint8_t block_bytes;
-    // Where the samples lie, by family:
-    //   PIX_PACKED_422: byte positions of Y0, U, Y1, V in the 4-byte unit;
-    //   PIX_PACKED_444: byte positions of Y, U, V in the pixel;
-    //   PIX_SEMI_PLANAR: [0] is 0 when U comes first in a pair, 1 for V;
-    //   PIX_PLANAR: [0] is 0 when the second plane is U, 1 when it is V;
-    //   PIX_RGB (24 and 32 bits): byte positions of R, G, B;
-    //   PIX_BAYER: [0] is where red sits in the 2x2 tile, x + 2 * y:
-    //              0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR.
-    uint8_t order[4];
+    // Y, U, V (YUV), R, G, B (RGB), or the one sample (luma, Bayer) in
+    // comp[0]; alpha and padding are not described, as nothing reads them.
+    // A compressed format describes none.
+    pixel_component comp[3];
+    // Raw Bayer: where red sits in the 2x2 tile at the picture's top-left
+    // corner, x + 2 * y: 0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR. 0 for the others.
+    uint8_t bayer_red;
 };
 
 // The row of `fourcc`, or null for a format the tool does not know.
@@ -65,6 +93,15 @@ bool pixel_format_shown(uint32_t fourcc);
 
 // The whole table, for tests and benchmarks that walk every format.
 const pixel_format_info *pixel_format_table(std::size_t *count);
+
+// A FourCC as V4L2 and DRM print it: its four characters, the lowest byte
+// first, padding included ("Y10 "), in a NUL-terminated array a caller can
+// hand to printf or append to a string.
+struct fourcc_chars {
+    char text[5];
+    const char *c_str() const { return text; }
+};
+fourcc_chars fourcc_text(uint32_t fourcc);
 
 // Where one colour plane of a frame lies: in memory plane `mem`, starting
 // `offset` bytes in, `rows` lines `stride` bytes apart, each line `line`
@@ -103,6 +140,14 @@ uint32_t plane_rows(const pixel_format_info &f, int plane, uint32_t height);
 bool frame_layout_of(const pixel_format_info &f, uint32_t width, uint32_t height,
                      const uint32_t *mem_strides, const uint64_t *mem_bytes, int mem_count,
                      plane_layout out[3]);
+
+// Bytes a screen reads of a width x height picture of format f in one
+// buffer, from the buffer's start: every colour plane, laid out as
+// frame_layout_of lays a one-buffer format, with lines `stride` bytes apart
+// (0, or less than a line: a line's own length). 0 for an empty picture, a
+// format in several buffers, or a compressed one (never converted).
+uint64_t picture_read_bytes(const pixel_format_info &f, uint32_t width, uint32_t height,
+                            uint32_t stride);
 
 // The picture a frame carries, as handed from the dequeue to the screen:
 // its format, its size, and up to three colour planes.

@@ -23,6 +23,11 @@ bool picture_drawing::draw(const frame_view &frame, unsigned char *dst, std::siz
     frame_view fit = frame;
     fit.width = fitted(frame.width, fit_w);
     fit.height = fitted(frame.height, fit_h);
+    // The run's frames go through the plan made for them; a frame of
+    // another format (only a test shows one) is planned on its own.
+    if (planned && frame.format == plan.format) {
+        return csc_run(plan, fit, dst, stride);
+    }
     return csc_convert_frame(fit, dst, stride, layout);
 }
 

@@ -46,6 +46,10 @@ class screen {
     // the run went on: the run has failed even though it went on.
     virtual bool failure_reported() const = 0;
 
+    // Decides once how the run's frames, of `format` (null: one the tool
+    // does not know), are converted for this screen.
+    virtual void plan_frames(const pixel_format_info *format) = 0;
+
   protected:
     screen() = default;
 };
@@ -63,6 +67,15 @@ struct picture_drawing {
     csc_layout layout = CSC_RGB565;
     uint32_t fit_w = 0;
     uint32_t fit_h = 0;
+    // The conversion of the run's frames into `layout`, decided once when
+    // the run's format is known (plan_frames).
+    csc_plan plan{};
+    bool planned = false;
+
+    void plan_frames(const pixel_format_info *format) {
+        plan = csc_plan_for(format, layout);
+        planned = true;
+    }
 
     // Converts what fits of the frame's picture into the top-left corner
     // of dst, whose lines start every `stride` bytes. False when nothing

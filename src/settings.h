@@ -69,8 +69,4 @@ constexpr int FOURCC_YUV4 = fourcc('Y', 'U', 'V', '4');
 // The program itself never needs it; tests call it between cases.
 void settings_reset();
 
-// TEMPORARY until the conversion and screen modules stop reading them.
-extern int g_cap_fmt;
-extern int g_bytesperline;
-
 } // namespace lumograb

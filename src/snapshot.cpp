@@ -132,9 +132,8 @@ int still_picture::prepare(const capture_format &format, const char *path) {
     } else if (format.info != nullptr && pixel_format_shown(format.fourcc)) {
         size_ = static_cast<size_t>(uint64_t{format.width} * format.height * 4);
     } else {
-        char name[5] = {};
-        std::memcpy(name, &format.fourcc, 4);
-        std::printf("Pixel format %s cannot be written as a picture\n", name);
+        std::printf("Pixel format %s cannot be written as a picture\n",
+                    fourcc_text(format.fourcc).c_str());
         return -1;
     }
     pixels_.reset(size_ > 0 ? new (std::nothrow) unsigned char[size_] : nullptr);

@@ -86,12 +86,4 @@ int set_node_format(int fd, uint32_t type, uint32_t width, uint32_t height, uint
     return 0;
 }
 
-std::string fourcc_text(uint32_t pixelformat) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        s += static_cast<char>((pixelformat >> (8 * i)) & 0xFF);
-    }
-    return s;
-}
-
 } // namespace lumograb

@@ -50,7 +50,5 @@ int get_node_format(int fd, uint32_t type, frame_format *out);
 int set_node_format(int fd, uint32_t type, uint32_t width, uint32_t height, uint32_t pixelformat,
                     frame_format *out);
 
-// A pixel format's four characters, the first in its lowest byte.
-std::string fourcc_text(uint32_t pixelformat);
 
 } // namespace lumograb

@@ -1,7 +1,8 @@
-// software_csc over arbitrary sizes and formats within its caller's
-// guarantee: the input holds the whole frame and the output 2 bytes a pixel,
-// each allocated to exactly that size so any byte beyond them is caught.
-// Every unit is checked against the one-unit converters, and every byte the
+// The packed run (software_csc's conversion, csc_packed.h) over arbitrary
+// sizes and formats within its caller's guarantee: the input holds the
+// whole frame and the output 2 bytes a pixel, each allocated to exactly that
+// size so any byte beyond them is caught. Every unit is checked against the
+// reference set's row, one unit at a time, and every byte the
 // conversion must leave alone is checked to be untouched. Then every kernel
 // set this CPU can run converts the same units from a buffer that starts at
 // an odd offset and ends exactly where the data ends, and csc_convert takes
@@ -30,6 +31,7 @@
 // to fill the frame.
 #include "csc.h"
 #include "csc_kernels.h"
+#include "csc_packed.h"
 #include "csc_reference.h"
 #include "fuzz_support.h"
 #include "pixel_format.h"
@@ -212,8 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto *out = new unsigned char[out_size];
     std::memset(out, UNTOUCHED, out_size);
 
-    g_cap_fmt = fmt;
-    software_csc(in, out, xres, yres);
+    packed_run_to_rgb565(fmt, in, out, xres, yres);
 
     // What the conversion must have written, unit by unit.
     size_t written = 0;
@@ -221,18 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         unsigned char ref[4];
         if (fmt == FOURCC_YUV4) {
             for (long i = 0; i < pixels; ++i) {
-                yuv32torgb565(in + 4 * i, ref);
+                csc_kernels::scalar.rgb565.yuv4(in + 4 * i, ref, 1);
                 check(std::memcmp(out + 2 * i, ref, 2) == 0, "YUV4 pixel matches");
             }
             written = out_size;
         } else {
             const long units = pixels / 2;
             for (long i = 0; i < units; ++i) {
-                if (fmt == FOURCC_YUYV) {
-                    yuyvtorgb565(in + 4 * i, ref);
-                } else {
-                    uyvytorgb565(in + 4 * i, ref);
-                }
+                packed_kernel(csc_kernels::scalar, fmt, CSC_RGB565)(in + 4 * i, ref, 1);
                 check(std::memcmp(out + 4 * i, ref, 4) == 0, "two-pixel unit matches");
             }
             written = static_cast<size_t>(4 * units);

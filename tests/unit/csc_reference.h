@@ -73,18 +73,85 @@ inline int reflect(int i, int n) {
     return i >= n ? 2 * n - 2 - i : i;
 }
 
+inline uint32_t code(const char *s) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+
+// Where each format keeps its samples, written out here from the formats'
+// definitions rather than read from the tool's table, so that a row
+// transcribed wrong there shows as a wrong picture. `bytes` names what each
+// byte of a unit holds: Y (the first Y of a packed 4:2:2 unit is the left
+// pixel's), U, V, R, G, B, and x for alpha or padding; for semi-planar and
+// planar formats the order of U and V (in a pair, or the second and third
+// planes). `bits`: the depth of a luma or Bayer sample. `red`: where red sits
+// in a Bayer tile, x + 2 * y.
+struct samples {
+    const char *fourcc;
+    const char *bytes;
+    int bits;
+    int red;
+};
+
+inline const samples *samples_of(uint32_t fourcc) {
+    static const samples TABLE[] = {
+        {"YUYV", "YUYV", 8, 0}, {"UYVY", "UYVY", 8, 0}, {"YVYU", "YVYU", 8, 0},
+        {"VYUY", "VYUY", 8, 0}, {"YUV4", "VUYx", 8, 0}, {"AYUV", "xYUV", 8, 0},
+        {"XYUV", "xYUV", 8, 0}, {"VUYA", "VUYx", 8, 0}, {"VUYX", "VUYx", 8, 0},
+        {"YUVA", "YUVx", 8, 0}, {"YUVX", "YUVx", 8, 0}, {"NV12", "UV", 8, 0},
+        {"NV21", "VU", 8, 0},   {"NV16", "UV", 8, 0},   {"NV61", "VU", 8, 0},
+        {"NV24", "UV", 8, 0},   {"NV42", "VU", 8, 0},   {"NM12", "UV", 8, 0},
+        {"NM21", "VU", 8, 0},   {"NM16", "UV", 8, 0},   {"NM61", "VU", 8, 0},
+        {"YU12", "UV", 8, 0},   {"YV12", "VU", 8, 0},   {"422P", "UV", 8, 0},
+        {"YM12", "UV", 8, 0},   {"YM21", "VU", 8, 0},   {"YM16", "UV", 8, 0},
+        {"YM61", "VU", 8, 0},   {"GREY", "Y", 8, 0},    {"Y10 ", "YY", 10, 0},
+        {"Y12 ", "YY", 12, 0},  {"Y16 ", "YY", 16, 0},  {"RGBP", "", 8, 0},
+        {"AR12", "", 8, 0},     {"XR12", "", 8, 0},     {"RGB3", "RGB", 8, 0},
+        {"BGR3", "BGR", 8, 0},  {"BA24", "xRGB", 8, 0}, {"BX24", "xRGB", 8, 0},
+        {"AR24", "BGRx", 8, 0}, {"XR24", "BGRx", 8, 0}, {"RA24", "xBGR", 8, 0},
+        {"RX24", "xBGR", 8, 0}, {"AB24", "RGBx", 8, 0}, {"XB24", "RGBx", 8, 0},
+        {"RGB4", "xRGB", 8, 0}, {"BGR4", "BGRx", 8, 0}, {"RGGB", "", 8, 0},
+        {"GRBG", "", 8, 1},     {"GBRG", "", 8, 2},     {"BA81", "", 8, 3},
+        {"RG10", "", 10, 0},    {"BA10", "", 10, 1},    {"GB10", "", 10, 2},
+        {"BG10", "", 10, 3},    {"RG12", "", 12, 0},    {"BA12", "", 12, 1},
+        {"GB12", "", 12, 2},    {"BG12", "", 12, 3},    {"RG16", "", 16, 0},
+        {"GR16", "", 16, 1},    {"GB16", "", 16, 2},    {"BYR2", "", 16, 3},
+        {"pRAA", "", 10, 0},    {"pgAA", "", 10, 1},    {"pGAA", "", 10, 2},
+        {"pBAA", "", 10, 3},
+    };
+    for (const samples &s : TABLE) {
+        if (code(s.fourcc) == fourcc) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// The byte of a unit that holds `what` (the n-th such byte).
+inline int byte_of(const samples &s, char what, int n = 0) {
+    for (int i = 0; s.bytes[i] != '\0'; ++i) {
+        if (s.bytes[i] == what && n-- == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // The 8 bits of Bayer sample (x, y), x and y inside the picture.
 inline int bayer_sample(const lumograb::frame_view &v, int x, int y) {
     const lumograb::pixel_format_info &f = *v.format;
     const unsigned char *line = v.plane[0].data + static_cast<std::size_t>(y) * v.plane[0].stride;
-    if (f.block_px == 4) {
+    if ((f.fourcc & 0xFF) == 'p') {
         // MIPI-packed: four top bytes, then one byte of low bits.
         return line[(x / 4) * 5 + x % 4];
     }
-    if (f.bits == 8) {
+    const int bits = samples_of(f.fourcc)->bits;
+    if (bits == 8) {
         return line[x];
     }
-    return top8(word_at(line + 2 * x), f.bits);
+    return top8(word_at(line + 2 * x), bits);
 }
 
 inline Rgb bayer(const lumograb::frame_view &v, int x, int y) {
@@ -92,7 +159,7 @@ inline Rgb bayer(const lumograb::frame_view &v, int x, int y) {
     auto s = [&](int dx, int dy) {
         return bayer_sample(v, reflect(x + dx, w), reflect(y + dy, h));
     };
-    const int red = v.format->order[0];
+    const int red = samples_of(v.format->fourcc)->red;
     const int here = (x & 1) | (y & 1) << 1;
     const bool red_row = (y & 1) == (red >> 1);
     const int cross = (s(0, -1) + s(0, 1) + s(-1, 0) + s(1, 0) + 2) >> 2;
@@ -108,19 +175,15 @@ inline Rgb bayer(const lumograb::frame_view &v, int x, int y) {
     return red_row ? Rgb{across, s(0, 0), along} : Rgb{along, s(0, 0), across};
 }
 
-inline uint32_t code(const char *s) {
-    return static_cast<uint32_t>(lumograb::fourcc(s[0], s[1], s[2], s[3]));
-}
-
 // Pixel (x, y) of a frame, as the definitions for its format say.
 inline Rgb pixel(const lumograb::frame_view &v, int x, int y) {
     const lumograb::pixel_format_info &f = *v.format;
+    const samples &s = *samples_of(f.fourcc);
     const unsigned char *l0 = v.plane[0].data + static_cast<std::size_t>(y) * v.plane[0].stride;
     switch (f.family) {
     case lumograb::PIX_PACKED_422: {
-        // order: byte positions of Y0, U, Y1, V in a unit.
         const unsigned char *unit = l0 + 4 * (x / 2);
-        const int Y = unit[(x & 1) != 0 ? f.order[2] : f.order[0]];
+        const int Y = unit[byte_of(s, 'Y', x & 1)];
         auto chroma = [&](int pos) {
             if ((v.width & 1) != 0 && x == v.width - 1 && pos >= 2) {
                 // A half unit at the end of the line: the sample it lacks
@@ -129,28 +192,28 @@ inline Rgb pixel(const lumograb::frame_view &v, int x, int y) {
             }
             return static_cast<int>(unit[pos]);
         };
-        return yuv(Y, chroma(f.order[1]), chroma(f.order[3]));
+        return yuv(Y, chroma(byte_of(s, 'U')), chroma(byte_of(s, 'V')));
     }
     case lumograb::PIX_PACKED_444: {
         const unsigned char *p = l0 + 4 * x;
-        return yuv(p[f.order[0]], p[f.order[1]], p[f.order[2]]);
+        return yuv(p[byte_of(s, 'Y')], p[byte_of(s, 'U')], p[byte_of(s, 'V')]);
     }
     case lumograb::PIX_SEMI_PLANAR: {
         const unsigned char *pair = v.plane[1].data +
                                     static_cast<std::size_t>(y / f.v_sub) * v.plane[1].stride +
                                     2 * static_cast<std::size_t>(x / f.h_sub);
-        const int U = pair[f.order[0] == 0 ? 0 : 1], V = pair[f.order[0] == 0 ? 1 : 0];
+        const int U = pair[byte_of(s, 'U')], V = pair[byte_of(s, 'V')];
         return yuv(l0[x], U, V);
     }
     case lumograb::PIX_PLANAR: {
-        const int up = f.order[0] == 0 ? 1 : 2, vp = 3 - up;
+        const int up = 1 + byte_of(s, 'U'), vp = 1 + byte_of(s, 'V');
         const std::size_t cy = static_cast<std::size_t>(y / f.v_sub);
         const std::size_t cx = static_cast<std::size_t>(x / f.h_sub);
         return yuv(l0[x], v.plane[up].data[cy * v.plane[up].stride + cx],
                    v.plane[vp].data[cy * v.plane[vp].stride + cx]);
     }
     case lumograb::PIX_LUMA: {
-        const int g = f.bits == 8 ? l0[x] : top8(word_at(l0 + 2 * x), f.bits);
+        const int g = s.bits == 8 ? l0[x] : top8(word_at(l0 + 2 * x), s.bits);
         return Rgb{g, g, g};
     }
     case lumograb::PIX_RGB: {
@@ -165,8 +228,8 @@ inline Rgb pixel(const lumograb::frame_view &v, int x, int y) {
             return Rgb{static_cast<int>((w >> 8) & 15) * 17, static_cast<int>((w >> 4) & 15) * 17,
                        static_cast<int>(w & 15) * 17};
         }
-        const unsigned char *p = l0 + static_cast<std::size_t>(f.block_bytes) * x;
-        return Rgb{p[f.order[0]], p[f.order[1]], p[f.order[2]]};
+        const unsigned char *p = l0 + std::strlen(s.bytes) * static_cast<std::size_t>(x);
+        return Rgb{p[byte_of(s, 'R')], p[byte_of(s, 'G')], p[byte_of(s, 'B')]};
     }
     case lumograb::PIX_BAYER:
         return bayer(v, x, y);

@@ -1,5 +1,6 @@
 #include "csc.h"
 #include "csc_kernels.h"
+#include "csc_packed.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -132,45 +133,32 @@ std::vector<unsigned char> expected(const UnitCase &c, csc_layout o) {
     return e;
 }
 
-TEST(CscUnits, KnownPixelsThroughConvertersAndEveryKernel) {
+TEST(CscUnits, KnownPixelsThroughEveryKernel) {
     for (const UnitCase &c : unit_cases()) {
         SCOPED_TRACE(std::string(layout_name(c.layout)) + " in " + hex(c.in.data(), 4));
-        // The converter itself, with guard bytes on both sides of its output.
-        unsigned char in[4];
-        std::memcpy(in, c.in.data(), 4);
-        unsigned char dst[8];
-        std::memset(dst, 0xEE, sizeof dst);
-        if (c.layout == Layout::yuyv) {
-            yuyvtorgb565(in, dst + 2);
-        } else if (c.layout == Layout::uyvy) {
-            uyvytorgb565(in, dst + 2);
-        } else {
-            yuv32torgb565(in, dst + 2);
-        }
-        std::vector<unsigned char> want(8, 0xEE);
-        std::memcpy(want.data() + 2, c.out.data(), c.out.size());
-        EXPECT_EQ(hex(dst, 8), hex(want.data(), 8)) << "converter";
-        EXPECT_EQ(std::memcmp(in, c.in.data(), 4), 0) << "input changed";
-
-        // Each kernel set in each output layout over a run of that unit
-        // long enough to reach its vector loop, over short runs (its
-        // narrow steps) and over the unit alone.
+        // Each kernel set, the reference first, in each output layout over
+        // a run of that unit long enough to reach its vector loop, over
+        // short runs (its narrow steps) and over the unit alone, with guard
+        // bytes after the output and the input left as it was.
         for (const KernelSet *k : all_sets()) {
             for (csc_layout o : OUTPUTS) {
                 const std::vector<unsigned char> e = expected(c, o);
                 const std::size_t opu = out_per_unit(c.layout, o);
                 ASSERT_EQ(e.size(), opu);
                 for (std::size_t units : {1, 2, 3, 5, 67}) {
-                    std::vector<unsigned char> src(4 * units), out(opu * units);
+                    std::vector<unsigned char> src(4 * units), out(opu * units + 4, 0xEE);
                     for (std::size_t i = 0; i < units; ++i) {
                         std::memcpy(&src[4 * i], c.in.data(), 4);
                     }
+                    const std::vector<unsigned char> src_before = src;
                     run_of(*k, c.layout, o)(src.data(), out.data(), units);
                     for (std::size_t i = 0; i < units; ++i) {
                         ASSERT_EQ(hex(&out[opu * i], opu), hex(e.data(), opu))
                             << k->name << " " << output_name(o) << ", unit " << i << " of "
                             << units;
                     }
+                    EXPECT_EQ(hex(&out[opu * units], 4), "EE EE EE EE ") << k->name;
+                    EXPECT_EQ(src, src_before) << k->name << " changed its input";
                 }
             }
         }
@@ -182,7 +170,7 @@ TEST(CscUnits, NeutralGreyStaysGreyForEveryLuma) {
         unsigned char in[4] = {static_cast<unsigned char>(y), 128, static_cast<unsigned char>(y),
                                128};
         unsigned char out[4];
-        yuyvtorgb565(in, out);
+        csc_kernels::scalar.rgb565.yuyv(in, out, 1);
         const unsigned v = out[0] | out[1] << 8;
         EXPECT_EQ(v >> 11, static_cast<unsigned>(y >> 3)) << "red, Y " << y;
         EXPECT_EQ((v >> 5) & 63, static_cast<unsigned>(y >> 2)) << "green, Y " << y;
@@ -340,13 +328,8 @@ TEST(CscKernels, ShortRunsAndMisalignedPointersWriteOnlyTheirOutput) {
     }
 }
 
-// software_csc over a frame buffer filled with a marker.
-class SoftwareCsc : public testing::Test {
-  protected:
-    void SetUp() override { settings_reset(); }
-    void TearDown() override { settings_reset(); }
-};
-
+// The classic frame conversion (one run of units across the lines, into
+// RGB565) over a frame buffer filled with a marker.
 std::vector<unsigned char> pattern(std::size_t n) {
     std::vector<unsigned char> v(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -361,7 +344,7 @@ struct FrameCase {
     std::size_t written; // bytes of the output converted, from its start
 };
 
-TEST_F(SoftwareCsc, ConvertsTheFrameAsOneRunOfPixels) {
+TEST(CscPackedRun, ConvertsTheFrameAsOneRunOfPixels) {
     const FrameCase cases[] = {
         // Odd sizes: units run across rows; a lone last pixel of a pair
         // layout stays as it was.
@@ -393,36 +376,30 @@ TEST_F(SoftwareCsc, ConvertsTheFrameAsOneRunOfPixels) {
         std::vector<unsigned char> in = pattern(4 * pixels + 4);
         const std::vector<unsigned char> before(2 * pixels + 8, 0xEE);
         std::vector<unsigned char> out = before;
-        g_cap_fmt = c.fmt;
-        const std::string printed =
-            capture_stdout([&] { software_csc(in.data(), out.data(), c.xres, c.yres); });
+        const std::string printed = capture_stdout(
+            [&] { packed_run_to_rgb565(c.fmt, in.data(), out.data(), c.xres, c.yres); });
         EXPECT_EQ(printed, "");
+        // The reference row, one unit at a time.
         std::vector<unsigned char> want = before;
         std::vector<unsigned char> src = in;
+        const csc_kernels::RunFn unit = packed_kernel(csc_kernels::scalar, c.fmt, CSC_RGB565);
         for (std::size_t off = 0; off < c.written; off += (c.fmt == FOURCC_YUV4 ? 2 : 4)) {
-            if (c.fmt == FOURCC_YUYV) {
-                yuyvtorgb565(&src[off], &want[off]);
-            } else if (c.fmt == FOURCC_UYVY) {
-                uyvytorgb565(&src[off], &want[off]);
-            } else {
-                yuv32torgb565(&src[2 * off], &want[off]);
-            }
+            unit(&src[c.fmt == FOURCC_YUV4 ? 2 * off : off], &want[off], 1);
         }
         EXPECT_EQ(out, want);
         EXPECT_EQ(in, src) << "input changed";
     }
 }
 
-TEST_F(SoftwareCsc, UnknownFormatPrintsOnceEachCallAndLeavesOutput) {
+TEST(CscPackedRun, UnknownFormatPrintsOnceEachCallAndLeavesOutput) {
     for (int fmt : {0, fourcc('N', 'V', '1', '2'), fourcc('Y', 'U', 'Y', 'U'), -1}) {
         for (int size : {0, 4}) {
             SCOPED_TRACE("fmt " + std::to_string(fmt) + " size " + std::to_string(size));
-            g_cap_fmt = fmt;
             std::vector<unsigned char> in = pattern(64);
             std::vector<unsigned char> out(32, 0xEE);
             const std::string printed = capture_stdout([&] {
                 for (int call = 0; call < 3; ++call) {
-                    software_csc(in.data(), out.data(), size, size);
+                    packed_run_to_rgb565(fmt, in.data(), out.data(), size, size);
                 }
             });
             EXPECT_EQ(printed, "Unsupport format in software_csc\n"

@@ -1,4 +1,5 @@
 #include "csc.h"
+#include "csc_packed.h"
 #include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
@@ -36,7 +37,7 @@ class Display : public ::testing::Test {
         display.reset();
         int r = 0;
         std::string o = capture_stdout([&] {
-            display = open_screen(w, h);
+            display = open_screen(pixel_format_find(FOURCC_YUYV), w, h);
             r = display ? 0 : -1;
         });
         if (out != nullptr) {
@@ -191,7 +192,7 @@ TEST_F(Display, ShowsAFrameViewOfTwoPlanesAndFailsOnOneItCannotShow) {
 // page: the whole frame into a packed RGB565 buffer.
 std::vector<unsigned char> packed_rgb565(const std::vector<unsigned char> &frame, int w, int h) {
     std::vector<unsigned char> out(static_cast<size_t>(w) * h * 2);
-    software_csc(const_cast<unsigned char *>(frame.data()), out.data(), w, h);
+    packed_run_to_rgb565(FOURCC_YUYV, frame.data(), out.data(), w, h);
     return out;
 }
 
@@ -514,8 +515,7 @@ TEST_F(Display, ThirtyTwoBitFramebuffersWithEightBitFields) {
             unsigned char rgb565[4];
             std::vector<unsigned char> unit(frame.begin() + (i / 2) * 4,
                                             frame.begin() + (i / 2) * 4 + 4);
-            g_cap_fmt = FOURCC_UYVY;
-            software_csc(unit.data(), rgb565, 2, 1);
+            packed_run_to_rgb565(FOURCC_UYVY, unit.data(), rgb565, 2, 1);
             const unsigned v = rgb565[(i % 2) * 2] | rgb565[(i % 2) * 2 + 1] << 8;
             EXPECT_EQ(want[i * 4 + r] >> 3, v >> 11) << i;
             EXPECT_EQ(want[i * 4 + 1] >> 2, (v >> 5) & 63) << i;

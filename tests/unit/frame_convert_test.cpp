@@ -3,6 +3,7 @@
 // distances, misaligned planes, each plane in memory of exactly its length
 // (the sanitizer build sees any read past it), every output layout.
 #include "csc.h"
+#include "csc_kernels.h"
 #include "csc_reference.h"
 #include "pixel_format.h"
 #include "settings.h"
@@ -24,11 +25,7 @@ const csc_layout OUTPUTS[] = {CSC_RGB565, CSC_XRGB8888, CSC_XBGR8888};
 constexpr unsigned char GUARD = 0xEE;
 
 std::string name_of(uint32_t fourcc) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        s += static_cast<char>((fourcc >> (8 * i)) & 0xFF);
-    }
-    return s;
+    return fourcc_text(fourcc).c_str();
 }
 
 std::vector<const pixel_format_info *> formats(bool shown) {
@@ -141,6 +138,32 @@ TEST_P(EveryFormat, AViewThatDoesNotHoldThePictureIsNotRead) {
     }
 }
 
+// A plan made once, kept by value, converts every later frame of its
+// format exactly as the one-frame entry does, in every layout, whatever the
+// frame's size and line distances.
+TEST_P(EveryFormat, APlanMadeOnceConvertsEveryFrameAsTheFrameEntryDoes) {
+    const pixel_format_info &f = *GetParam();
+    for (csc_layout o : OUTPUTS) {
+        SCOPED_TRACE("layout " + std::to_string(o));
+        const csc_plan made = csc_plan_for(&f, o);
+        ASSERT_TRUE(made.shows());
+        EXPECT_EQ(made.format, &f);
+        EXPECT_EQ(made.layout, o);
+        const csc_plan plan = made;
+        uint32_t seed = 3;
+        for (const Size &s : {Size{33, 7}, Size{2, 2}, Size{17, 3}, Size{64, 2}}) {
+            for (std::size_t pad : {std::size_t{0}, std::size_t{5}}) {
+                Frame fr(f, s.w, s.h, pad, pad % 3, seed++);
+                const std::size_t stride = s.w * csc_reference::out_bytes(o) + pad;
+                std::vector<unsigned char> got(stride * s.h, GUARD), want = got;
+                ASSERT_TRUE(csc_run(plan, fr.view, got.data(), stride));
+                ASSERT_TRUE(csc_convert_frame(fr.view, want.data(), stride, o));
+                ASSERT_EQ(got, want) << s.w << "x" << s.h << " pad " << pad;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, EveryFormat, ::testing::ValuesIn(formats(true)),
                          [](const ::testing::TestParamInfo<const pixel_format_info *> &i) {
                              std::string s = name_of(i.param->fourcc);
@@ -175,6 +198,93 @@ TEST(FrameConvert, FormatsThatCannotBeShownPrintTheFrameLine) {
             EXPECT_EQ(out, std::vector<unsigned char>(256, GUARD));
         }
     }
+}
+
+// The plan takes the row kernel of the picked kernel set for every format
+// one exists for, in every layout, from where the format's row puts its
+// samples: the converter itself is then only the walk over the lines.
+TEST(FrameConvert, ThePlanTakesTheKernelSetsRowForTheFormat) {
+    using csc_kernels::Runs;
+    struct Want {
+        const char *fourcc;
+        csc_kernels::RunFn Runs::*run;
+        csc_kernels::Nv12Fn Runs::*row_pair;
+        csc_kernels::GreyFn Runs::*grey;
+        csc_kernels::BayerFn Runs::*bayer;
+    };
+    const Want wants[] = {
+        {"YUYV", &Runs::yuyv, nullptr, nullptr, nullptr},
+        {"UYVY", &Runs::uyvy, nullptr, nullptr, nullptr},
+        {"YVYU", &Runs::yvyu, nullptr, nullptr, nullptr},
+        {"VYUY", &Runs::vyuy, nullptr, nullptr, nullptr},
+        {"YUV4", &Runs::yuv4, nullptr, nullptr, nullptr},
+        {"VUYA", &Runs::yuv4, nullptr, nullptr, nullptr},
+        {"VUYX", &Runs::yuv4, nullptr, nullptr, nullptr},
+        {"AYUV", nullptr, nullptr, nullptr, nullptr},
+        {"YUVX", nullptr, nullptr, nullptr, nullptr},
+        {"NV12", nullptr, &Runs::nv12, nullptr, nullptr},
+        {"NM12", nullptr, &Runs::nv12, nullptr, nullptr},
+        {"NV21", nullptr, &Runs::nv21, nullptr, nullptr},
+        {"NM21", nullptr, &Runs::nv21, nullptr, nullptr},
+        {"NV16", nullptr, nullptr, nullptr, nullptr},
+        {"NV24", nullptr, nullptr, nullptr, nullptr},
+        {"YU12", nullptr, nullptr, nullptr, nullptr},
+        {"GREY", nullptr, nullptr, &Runs::grey, nullptr},
+        {"Y10 ", nullptr, nullptr, nullptr, nullptr},
+        {"RGB3", nullptr, nullptr, nullptr, nullptr},
+        {"RGGB", nullptr, nullptr, nullptr, &Runs::bayer8},
+        {"BA81", nullptr, nullptr, nullptr, &Runs::bayer8},
+        {"BG10", nullptr, nullptr, nullptr, nullptr},
+        {"pBAA", nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const Want &w : wants) {
+        for (csc_layout o : OUTPUTS) {
+            SCOPED_TRACE(std::string(w.fourcc) + " layout " + std::to_string(o));
+            const csc_plan p = csc_plan_for(pixel_format_find(csc_reference::code(w.fourcc)), o);
+            const Runs &runs = csc_kernels::active().to(o);
+            ASSERT_TRUE(p.shows());
+            EXPECT_EQ(p.run, w.run != nullptr ? runs.*w.run : nullptr);
+            EXPECT_EQ(p.row_pair, w.row_pair != nullptr ? runs.*w.row_pair : nullptr);
+            EXPECT_EQ(p.grey, w.grey != nullptr ? runs.*w.grey : nullptr);
+            EXPECT_EQ(p.bayer, w.bayer != nullptr ? runs.*w.bayer : nullptr);
+        }
+    }
+}
+
+// A plan converts frames of its own format only: a view of another one is
+// not read (nothing written, nothing printed), and a plan for a format that
+// cannot be shown says so on every frame. A layout value outside the three
+// is planned as RGB565.
+TEST(FrameConvert, APlanConvertsItsOwnFormatOnly) {
+    const pixel_format_info &yuyv = *pixel_format_find(csc_reference::code("YUYV"));
+    const pixel_format_info &uyvy = *pixel_format_find(csc_reference::code("UYVY"));
+    Frame fr(uyvy, 8, 2, 0, 0, 9);
+    std::vector<unsigned char> out(4 * 8 * 2, GUARD);
+    bool ok = true;
+    EXPECT_EQ(capture_stdout([&] {
+                  ok = csc_run(csc_plan_for(&yuyv, CSC_XRGB8888), fr.view, out.data(), 32);
+              }),
+              "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, std::vector<unsigned char>(out.size(), GUARD));
+
+    const csc_plan none = csc_plan_for(nullptr, CSC_RGB565);
+    EXPECT_FALSE(none.shows());
+    EXPECT_EQ(capture_stdout([&] {
+                  ok = csc_run(none, fr.view, out.data(), 32) ||
+                       csc_run(none, fr.view, out.data(), 32);
+              }),
+              "Unsupport format in software_csc\n"
+              "Unsupport format in software_csc\n");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, std::vector<unsigned char>(out.size(), GUARD));
+
+    const csc_plan odd = csc_plan_for(&uyvy, static_cast<csc_layout>(7));
+    EXPECT_EQ(odd.layout, CSC_RGB565);
+    std::vector<unsigned char> got(2 * 8 * 2), want(2 * 8 * 2);
+    ASSERT_TRUE(csc_run(odd, fr.view, got.data(), 16));
+    ASSERT_TRUE(csc_convert_frame(fr.view, want.data(), 16, CSC_RGB565));
+    EXPECT_EQ(got, want);
 }
 
 // An empty picture of a format that can be shown: nothing read, nothing

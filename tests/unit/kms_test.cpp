@@ -2,6 +2,7 @@
 // mode, CRTC and format it takes, what reaches the buffers on view, the
 // CRTC put back on every way out, and nothing left behind.
 #include "csc.h"
+#include "csc_packed.h"
 #include "csc_reference.h"
 #include "display.h"
 #include "kernel_io.h"
@@ -61,7 +62,7 @@ class Kms : public ::testing::Test {
         display.reset();
         int r = 0;
         *out = capture_stdout([&] {
-            display = open_screen(w, h);
+            display = open_screen(pixel_format_find(FOURCC_YUYV), w, h);
             r = display ? 0 : -1;
         });
         return r;
