@@ -40,3 +40,23 @@ def first_difference(got, want):
             return (f"pixel {x},{y}: picture {a[x] if x < len(a) else None}, "
                     f"reference {b[x] if x < len(b) else None}")
     return f"{len(got)} rows against {len(want)}"
+
+
+def checked_snapshot(board, run, setup):
+    """The picture a run of the test's directory wrote with -snap, held to
+    its Snapshot line and to the size of its setup line (SETUP: width and
+    height first): a PNG of that size, or, from a JPEG camera, a JPEG
+    frame as the driver gave it. Returns the file on the host."""
+    path, width, height = snapshot_line(run.out)
+    name = path.rsplit("/", 1)[-1]
+    assert path == board.path(name), f"the picture {path} is not in the test's directory"
+    assert (width, height) == tuple(setup[:2]), f"a picture of {width}x{height}, setup {setup}"
+    data = board.read(name)
+    if name.endswith(".jpg"):
+        assert data[:2] == b"\xff\xd8" and data.rstrip(b"\0")[-2:] == b"\xff\xd9", \
+            f"{name}: not a JPEG frame"
+    else:
+        assert name.endswith(".png"), name
+        got = read_png(data)
+        assert got[:2] == (width, height), f"{name} is {got[0]}x{got[1]}"
+    return board.fetch(name)
