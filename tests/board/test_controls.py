@@ -7,8 +7,9 @@
   the pipeline from the capture node, which has no controls of its own;
   read back with v4l2-ctl on the subdevice where each lives, and the
   recording is the one a pattern set by v4l2-ctl gives, not the default.
-- Everything -ctrl refuses: one line, status 255, and nothing of the list
-  set.
+- Everything -ctrl refuses: one line, status 255, no recording, and
+  nothing of the list set, but for an inactive control, which is found as
+  it comes to be set, after the items before it.
 - -ctrls: vivid's listing agrees with v4l2-ctl's on every control, vimc's
   pipeline is listed place by place, and the listing sets nothing.
 """
