@@ -22,8 +22,9 @@ packages=(
     # CPack's Debian generator asks `file` what each installed binary is;
     # tests/vm/prepare.sh unpacks the kernel source's .tar.xz.
     file xz-utils
-    # The board suite (tests/board): labgrid as Debian ships it, and pytest.
-    python3-labgrid python3-pytest
+    # The board suite (tests/board): labgrid as Debian ships it, pytest,
+    # and pypng to read the pictures -snap writes.
+    python3-labgrid python3-pytest python3-png
 )
 # The ARM guests' kernels and busybox come from the armhf and arm64 archives.
 added=0

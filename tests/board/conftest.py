@@ -11,6 +11,9 @@ import boardlib
 
 GUESTS = boardlib.GUESTS
 
+# The `keep` fixture: files a test leaves beside its JUnit report.
+pytest_plugins = ["artifacts"]
+
 
 def pytest_addoption(parser):
     group = parser.getgroup("lumograb board suite")

@@ -8,6 +8,8 @@ import shlex
 
 import pytest
 
+import still
+
 NODE_OPEN = re.compile(rb"^open video device (/dev/\S+) $")
 FOUND = re.compile(rb"^Found v4l2 capture device (/dev/\S+)$")
 NOT_CAPTURE = re.compile(rb"^Video device (/dev/\S+) not support v4l2 capture$")
@@ -159,14 +161,16 @@ def test_ctrlc_ends_the_run_in_order(board, camera):
 
 
 @pytest.mark.guest("screen")
-def test_display_pass(board, camera):
+def test_display_pass(board, camera, keep):
     """A display pass ends with status 0 and the screen as it was: on a
-    framebuffer page 0 on view and unchanged."""
+    framebuffer page 0 on view and unchanged. Its last frame, as -snap
+    writes it, is kept beside the JUnit report."""
     if not board.has("/dev/fb0"):
         board.load_vfb()
     board.sh("fb_state before.fb && fb_dump before.raw")
-    got = board.run("show", "-d", camera, "-t", "2")
+    got = board.run("show", "-d", camera, "-t", "2", "-snap", board.path("show.png"))
     assert (got.status, got.err) == (0, b""), got
+    keep(still.checked_snapshot(board, got, setup_of(got.out)))
     board.sh("fb_state after.fb && fb_dump after.raw")
     pan = board.read("after.fb").splitlines()[1]
     assert pan == b"0,0", f"pan {pan} after the run"
