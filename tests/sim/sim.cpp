@@ -194,6 +194,18 @@ int mapping_count() {
     return static_cast<int>(st().maps.size());
 }
 
+int open_anonymous(std::shared_ptr<Node> node, const std::string &label) {
+    State &s = st();
+    int fd = s.next_fd++;
+    s.files[fd] = OpenFile{label, std::move(node)};
+    return fd;
+}
+
+std::shared_ptr<Node> node_of_descriptor(int fd) {
+    auto it = st().files.find(fd);
+    return it == st().files.end() ? nullptr : it->second.node;
+}
+
 std::string leak_report() {
     std::ostringstream out;
     for (auto &[fd, f] : st().files) {
