@@ -7,6 +7,7 @@
 #include "frame_stats.h"
 #include "kernel_io.h"
 #include "pixel_format.h"
+#include "scanout.h"
 #include "settings.h"
 #include "snapshot.h"
 
@@ -296,9 +297,17 @@ class frame_sink {
   public:
     virtual ~frame_sink() = default;
     virtual void begin_pass() {}
-    // Takes one frame. False when the run must end after it (its line is
-    // printed): the recording has lost data.
-    virtual bool take(const frame_bytes &frame) = 0;
+    // The buffers of a pass have been requested and queued.
+    virtual void buffers_ready(const capture_buffers &) {}
+    // Takes one frame, dequeued as `rec`. False when the run must end
+    // after it (its line is printed): the recording has lost data.
+    virtual bool take(const frame_bytes &frame, const buffer_record &rec) = 0;
+    // Whether the sink keeps buffer `index` for now: it goes back to the
+    // camera when given_back() names it, not after its frame.
+    virtual bool holds(uint32_t) const { return false; }
+    // The buffers kept before that the sink no longer needs: their count,
+    // their indices in out.
+    virtual int given_back(uint32_t[SCANOUT_BUFFERS]) { return 0; }
     virtual void end_pass() {}
     // Ends the run's use of the sink: 0, or -1 when a failure was reported
     // that the run went on through, or data was lost at the end.
@@ -312,7 +321,7 @@ class recording_sink final : public frame_sink {
     explicit recording_sink(std::FILE *f) : file_(f) {}
     bool is_open() const { return file_.is_open(); }
 
-    bool take(const frame_bytes &frame) override {
+    bool take(const frame_bytes &frame, const buffer_record &) override {
         for (int p = 0; p < frame.planes; ++p) {
             if (frame.size[p] > 0 &&
                 file_.write_frame(frame.start[p], frame.size[p], frame.copy_size) < 0) {
@@ -338,16 +347,59 @@ class recording_sink final : public frame_sink {
     bool write_failed_ = false;
 };
 
-// Shows every frame: one conversion, straight into the page drawn next.
+// Shows every frame: the buffer itself where the screen scans out its
+// format, else one conversion, straight into the page drawn next.
 class screen_sink final : public frame_sink {
   public:
     screen_sink(std::unique_ptr<screen> s, const frame_reading &r)
-        : screen_(std::move(s)), reading_(r) {}
+        : screen_(std::move(s)), reading_(r), scanout_(screen_->scanout()) {}
 
     void begin_pass() override { screen_->begin_pass(); }
-    bool take(const frame_bytes &frame) override {
+
+    // Exports every memory plane of every buffer and hands them to the
+    // screen, which keeps its own references: the descriptors are closed
+    // here.
+    void buffers_ready(const capture_buffers &bufs) override {
+        if (scanout_ == nullptr || !scanout_->direct()) {
+            return;
+        }
+        UniqueFd owned[SCANOUT_BUFFERS][SCANOUT_PLANES];
+        int fds[SCANOUT_BUFFERS][SCANOUT_PLANES];
+        for (int i = 0; i < SCANOUT_BUFFERS; ++i) {
+            for (int p = 0; p < SCANOUT_PLANES; ++p) {
+                fds[i][p] = -1;
+                if (p >= bufs.planes()) {
+                    continue;
+                }
+                owned[i][p].reset(bufs.export_plane(static_cast<uint32_t>(i), p));
+                if (!owned[i][p].valid()) {
+                    scanout_->refuse("VIDIOC_EXPBUF");
+                    return;
+                }
+                fds[i][p] = owned[i][p].get();
+            }
+        }
+        scanout_->import_buffers(fds, SCANOUT_BUFFERS);
+    }
+
+    bool take(const frame_bytes &frame, const buffer_record &rec) override {
+        if (scanout_ != nullptr && scanout_->direct()) {
+            uint32_t offsets[SCANOUT_PLANES]{};
+            for (int p = 0; p < frame.planes && p < SCANOUT_PLANES; ++p) {
+                offsets[p] = rec.data_offset(p);
+            }
+            if (scanout_->show_buffer(rec.index(), offsets)) {
+                return true;
+            }
+        }
         screen_->show_frame(view_of(reading_, frame));
         return true;
+    }
+    bool holds(uint32_t index) const override {
+        return scanout_ != nullptr && scanout_->holds(index);
+    }
+    int given_back(uint32_t out[SCANOUT_BUFFERS]) override {
+        return scanout_ != nullptr ? scanout_->given_back(out) : 0;
     }
     void end_pass() override { screen_->restore_view(); }
     int finish() override {
@@ -360,13 +412,14 @@ class screen_sink final : public frame_sink {
   private:
     std::unique_ptr<screen> screen_;
     const frame_reading &reading_;
+    camera_scanout *scanout_;
 };
 
 // Takes the frames and shows them nowhere: a board without a screen whose
 // run is there for its still picture.
 class no_screen_sink final : public frame_sink {
   public:
-    bool take(const frame_bytes &) override { return true; }
+    bool take(const frame_bytes &, const buffer_record &) override { return true; }
     int finish() override { return 0; }
 };
 
@@ -386,8 +439,24 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
     // Without any screen a run that keeps its last frame goes on: the
     // picture is what it is for.
     bool none = false;
-    std::unique_ptr<screen> s = open_screen(format.info, static_cast<int>(format.width),
-                                            static_cast<int>(format.height), snap ? &none : nullptr);
+    // The frames as the screen would scan them out, where they can be laid
+    // out and zero-copy is not turned off.
+    scanout_frames frames;
+    const bool offer = g_zerocopy != 0 && reading.laid_out && !format.compressed &&
+                       format.planes <= SCANOUT_PLANES && format.info->planes <= 3;
+    if (offer) {
+        frames.v4l2_fourcc = format.fourcc;
+        frames.width = format.width;
+        frames.height = format.height;
+        frames.mem_planes = format.planes;
+        frames.colour_planes = format.info->planes;
+        for (int c = 0; c < frames.colour_planes; ++c) {
+            frames.layout[c] = reading.layout[c];
+        }
+    }
+    std::unique_ptr<screen> s =
+        open_screen(format.info, static_cast<int>(format.width), static_cast<int>(format.height),
+                    snap ? &none : nullptr, offer ? &frames : nullptr);
     if (none) {
         std::puts("Display: no screen, the frames are not shown");
         return std::make_unique<no_screen_sink>();
@@ -444,6 +513,7 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
             bufs.stop_capturing();
             return -1;
         }
+        sink->buffers_ready(bufs);
         frame_bytes frame;
         frame.copy_size = bufs.longest_plane();
         timeval tv1{};
@@ -463,7 +533,7 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
                 break;
             }
             stats.add(buf.sequence(), buf.timestamp(), buf.flags());
-            if (!sink->take(frame)) {
+            if (!sink->take(frame, buf)) {
                 sink_ended = true;
                 failed = true;
             }
@@ -479,7 +549,20 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
                     keep_still(still, reading, frame);
                 }
             }
-            if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
+            // A buffer the screen shows stays with it until the flip away
+            // from it has completed; those it has given up go back now.
+            if (!sink->holds(buf.index()) && xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
+                std::puts("VIDIOC_QBUF failed");
+                failed = true;
+                break;
+            }
+            uint32_t back[SCANOUT_BUFFERS];
+            const int nback = sink->given_back(back);
+            bool requeued = true;
+            for (int i = 0; i < nback && requeued; ++i) {
+                requeued = bufs.queue(back[i]) == 0;
+            }
+            if (!requeued) {
                 std::puts("VIDIOC_QBUF failed");
                 failed = true;
                 break;
