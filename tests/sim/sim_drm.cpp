@@ -94,6 +94,28 @@ bool DrmNode::primary_takes(uint32_t format) const {
     return false;
 }
 
+bool DrmNode::scans_out(const unsigned char *memory) {
+    const auto shows = [&](uint32_t fb_id) {
+        auto f = fbs.find(fb_id);
+        if (f == fbs.end()) {
+            return false;
+        }
+        for (uint32_t handle : f->second.handles) {
+            auto im = imports.find(handle);
+            if (im != imports.end() && im->second.memory.get() == memory) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const DrmCrtc &c : config.crtcs) {
+        if (c.fb != 0 && shows(c.fb)) {
+            return true;
+        }
+    }
+    return pending_fb != 0 && shows(pending_fb);
+}
+
 bool DrmNode::imported_fb(uint32_t fb_id) const {
     auto f = fbs.find(fb_id);
     return f != fbs.end() && imports.count(f->second.handles[0]) != 0;
@@ -431,6 +453,7 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         c->y = s->y;
         c->mode = s->mode;
         c->mode_valid = true;
+        direct_shows += imported_fb(s->fb_id) ? 1 : 0;
         if (config.keep_log) {
             setcrtcs.push_back(s->fb_id);
         }
@@ -470,6 +493,7 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         pending_crtc = p->crtc_id;
         pending_user_data = p->user_data;
         pending_since_us = clock_us();
+        direct_shows += imported_fb(p->fb_id) ? 1 : 0;
         if (config.keep_log) {
             flips.push_back(p->fb_id);
         }
@@ -572,10 +596,11 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
     }
     case DRM_IOCTL_MODE_ADDFB2: {
         auto *f = static_cast<drm_mode_fb_cmd2 *>(arg);
-        Fb made{f->handles[0], f->width, f->height, f->pixel_format, f->pitches[0], {}, {}};
+        Fb made{f->handles[0], f->width, f->height, f->pixel_format, f->pitches[0], {}, {}, {}};
         for (int i = 0; i < 4; ++i) {
             made.handles[i] = f->handles[i];
             made.offsets[i] = f->offsets[i];
+            made.pitches[i] = f->pitches[i];
         }
         auto d = dumbs.find(f->handles[0]);
         if (d != dumbs.end()) {
@@ -616,6 +641,9 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
             }
         }
         const uint32_t id = next_id_++;
+        if (d == dumbs.end()) {
+            direct_fbs.push_back(made);
+        }
         fbs[id] = made;
         f->fb_id = id;
         return 0;

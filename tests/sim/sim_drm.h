@@ -118,6 +118,7 @@ class DrmNode : public Node {
         // Every plane's buffer handle and where its bytes start.
         uint32_t handles[4];
         uint32_t offsets[4];
+        uint32_t pitches[4];
     };
     // A buffer of another device, imported from its dma-buf: it keeps
     // that device's memory, and its use of the buffer, while it exists.
@@ -128,8 +129,14 @@ class DrmNode : public Node {
     };
     std::map<uint32_t, Dumb> dumbs;
     std::map<uint32_t, Imported> imports;
-    // PRIME imports answered.
+    // PRIME imports answered; mode sets and flips to imported buffers.
     long prime_imports = 0;
+    long direct_shows = 0;
+    // Every framebuffer made of imported buffers, as it was asked for.
+    std::vector<Fb> direct_fbs;
+    // Whether the memory of another device (an imported buffer) is on
+    // view or under way on a CRTC.
+    bool scans_out(const unsigned char *memory);
     std::map<uint32_t, Fb> fbs;
     // fb ids each SETCRTC and each page flip carried out, in order.
     std::vector<uint32_t> setcrtcs;

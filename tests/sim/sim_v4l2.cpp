@@ -600,6 +600,9 @@ int VideoNode::qbuf(v4l2_buffer *b) {
     ring_[(ring_head_ + ring_size_) % MAX_BUFFERS] = b->index;
     ++ring_size_;
     b->flags |= V4L2_BUF_FLAG_QUEUED;
+    if (config.on_qbuf) {
+        config.on_qbuf(b->index);
+    }
     return 0;
 }
 

@@ -112,6 +112,8 @@ struct VideoConfig {
     // Called after each dequeue with the frame's sequence number (0-based
     // over the node's life), e.g. to request a stop in the middle of a pass.
     std::function<void(long)> on_dequeue;
+    // Called after each successful queueing with the buffer's index.
+    std::function<void(uint32_t)> on_qbuf;
 
     // What a frame's record tells beyond its bytes, scripted per frame by
     // its 0-based count over the node's life.
