@@ -591,6 +591,10 @@ int VideoNode::querybuf(v4l2_buffer *b) {
 }
 
 int VideoNode::qbuf(v4l2_buffer *b) {
+    if (record_fits(b, queue_type_, queue_planes()) && b->index < bufs.size() &&
+        bufs[b->index].queued) {
+        ++queued_twice;
+    }
     if (!record_fits(b, queue_type_, queue_planes()) || b->index >= bufs.size() ||
         bufs[b->index].queued) {
         errno = EINVAL;

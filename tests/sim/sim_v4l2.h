@@ -208,6 +208,7 @@ class VideoNode : public Node {
     long streamoffs = 0;
     long buffer_releases = 0;       // VIDIOC_REQBUFS with count 0
     long exports = 0;               // VIDIOC_EXPBUF requests answered
+    long queued_twice = 0;          // VIDIOC_QBUF of a buffer already queued
     // Whether a buffer of the queue is still held by a dma-buf.
     bool buffers_in_use() const;
     uint32_t skipped_sequences = 0; // frame_notes' skips so far

@@ -11,6 +11,7 @@
 
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <memory>
@@ -38,6 +39,9 @@ struct Rig {
     // queueings in all.
     long queued_on_view = 0;
     long queued = 0;
+    // Buffers neither queued nor on the card right after a dequeue, beyond
+    // the one dequeued: lost ones (the most seen).
+    long lost = 0;
 };
 
 // A 640x480 camera of `fourcc` at 30 fps, and a card showing its console
@@ -50,6 +54,14 @@ std::function<void()> camera_and_card(Rig &rig, uint32_t fourcc = XR24,
         sim::VideoConfig cam = sim::simple_camera({{640, 480}});
         cam.formats[0].pixelformat = fourcc;
         sim::DrmConfig card = sim::virtual_card(1280, 800, plane_formats);
+        rig.lost = 0;
+        cam.on_dequeue = [&rig](long) {
+            long idle = 0;
+            for (const auto &b : rig.camera->bufs) {
+                idle += !b.queued && !rig.card->scans_out(b.mem.get()) ? 1 : 0;
+            }
+            rig.lost = std::max(rig.lost, idle - 1);
+        };
         if (tweak) {
             tweak(cam, card);
         }
@@ -83,6 +95,8 @@ void expect_left_in_order(const tool_run::Result &r, const Rig &rig, long passes
     EXPECT_TRUE(rig.card->imports.empty());
     EXPECT_EQ(rig.card->flip_while_pending, 0);
     EXPECT_EQ(rig.queued_on_view, 0);
+    EXPECT_EQ(rig.camera->queued_twice, 0);
+    EXPECT_EQ(rig.lost, 0);
     EXPECT_EQ(rig.camera->buffer_releases, passes);
     EXPECT_FALSE(rig.camera->buffers_in_use());
 }
