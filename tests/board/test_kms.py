@@ -58,3 +58,46 @@ def test_kms(board, vivid, qemu_displays, driver):
     picture.grab(during, board.fetch("m2.yuv"), 640, 480, bits)
     picture.same(before, after)
     picture.same(before, after_int)
+
+
+# The adapters that refuse another device's buffers: the tool says so and
+# converts, showing exactly what it shows with zero-copy turned off.
+FALLBACK = {"virtio": "virtio-gpu", "bochs": "bochs"}
+
+
+@pytest.mark.parametrize("driver", [pytest.param(d, marks=pytest.mark.guest(f"kms-{d}"))
+                                    for d in FALLBACK])
+def test_kms_zero_copy_falls_back(board, vivid, qemu_displays, driver):
+    if driver not in qemu_displays:
+        pytest.skip(f"this QEMU machine has no {driver} display adapter here")
+    board.osd_off()
+    board.modprobe(FALLBACK[driver])
+    board.sh("wait_for /dev/dri/card0")
+    board.sh("sleep 1; printf '\\033[2J\\033[Hlumograb: the console before the run\\n' "
+             ">/dev/tty1; sleep 1")
+    before = board.grab("before")
+    setup = [v.FOUND, b"pixelformat (output by camera): XR24", v.mode_line(640, 480, 25, 1228800)]
+    grabs = {}
+    outs = {}
+    for name, extra in (("direct", []), ("converted", ["-zerocopy", "0"])):
+        board.start(name, "-fmt", "XR24", "-m", "2", "-t", "4", *extra)
+        board.sh(f'wait_for_line {name}.out "Display: "')
+        time.sleep(1.5)
+        grabs[name] = board.grab(f"during-{name}")
+        got = board.finish(name)
+        assert (got.status, got.err) == (0, b""), got
+        outs[name] = got.out
+        board.sh("sleep 1")
+        picture.same(before, board.grab(f"after-{name}"))
+    display = DRIVERS[driver][1]
+    assert outs["converted"] == v.text(setup + [display])
+    lines = outs["direct"].splitlines()
+    assert lines[:3] == setup, outs["direct"]
+    # The adapter's own refusal: virtio-gpu's import (ENODEV), bochs's
+    # (ENOSYS); or a connector without a 640x480 mode.
+    assert len(lines) == 5 and lines[4] in (
+        b"Display: camera buffers not shown directly: DRM_IOCTL_PRIME_FD_TO_HANDLE failed",
+        b"Display: camera buffers not shown directly: Virtual-1 has no 640x480 mode"), lines
+    assert lines[3] in (display, b"Display: /dev/dri/card0 Virtual-1 640x480 XR24, camera "
+                        b"buffers shown directly"), lines
+    picture.same(grabs["converted"], grabs["direct"])

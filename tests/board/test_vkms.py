@@ -183,7 +183,7 @@ def test_vkms_shows_the_camera_buffers_directly(board, vivid, vkms, node, memory
     for name, index in PATTERNS.items():
         board.ctrl("Test Pattern", index, device=node)
         got = board.run(f"rec-{name}", "-d", node, "-fmt", v4l2, "-m", "2", "-t", "0", "-of",
-                        board.path(f"{name}.raw"))
+                        f"{name}.raw")
         assert (got.status, got.err, got.out) == (0, b"", v.text(setup)), got
         refs[name] = crc_line(board, f"kms_crc fit /dev/dri/card0 {DEBUGFS} {drm} 640 480 "
                               f"{name}.raw")
