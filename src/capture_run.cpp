@@ -308,6 +308,10 @@ class frame_sink {
     // The buffers kept before that the sink no longer needs: their count,
     // their indices in out.
     virtual int given_back(uint32_t[SCANOUT_BUFFERS]) { return 0; }
+    // Whether the frames go to a screen (their latency is measured).
+    virtual bool shows() const { return false; }
+    // Held buffers that came on view since the last call, and when.
+    virtual int came_on_view(uint32_t[SCANOUT_BUFFERS], int64_t[SCANOUT_BUFFERS]) { return 0; }
     virtual void end_pass() {}
     // Ends the run's use of the sink: 0, or -1 when a failure was reported
     // that the run went on through, or data was lost at the end.
@@ -401,6 +405,10 @@ class screen_sink final : public frame_sink {
     int given_back(uint32_t out[SCANOUT_BUFFERS]) override {
         return scanout_ != nullptr ? scanout_->given_back(out) : 0;
     }
+    bool shows() const override { return true; }
+    int came_on_view(uint32_t index[SCANOUT_BUFFERS], int64_t us[SCANOUT_BUFFERS]) override {
+        return scanout_ != nullptr ? scanout_->came_on_view(index, us) : 0;
+    }
     void end_pass() override { screen_->restore_view(); }
     int finish() override {
         screen_->release();
@@ -467,6 +475,28 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
     return std::make_unique<screen_sink>(std::move(s), reading);
 }
 
+// The latency of frames shown since the last call: those converted end
+// their way to the screen when the conversion does (now); those shown as
+// they are when the flip to them completed.
+void note_shown(FrameStats &stats, frame_sink &sink, const timeval *captured) {
+    uint32_t index[SCANOUT_BUFFERS];
+    int64_t us[SCANOUT_BUFFERS];
+    const int n = sink.came_on_view(index, us);
+    for (int i = 0; i < n; ++i) {
+        if (index[i] < SCANOUT_BUFFERS) {
+            stats.shown(captured[index[i]], us[i]);
+        }
+    }
+}
+
+int64_t monotonic_us() {
+    timespec now{};
+    if (kio::clock_monotonic(&now) < 0) {
+        return -1;
+    }
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
 // Hands the frame to the still picture: its picture when the conversion
 // can read the whole of it, and its first plane as delivered.
 void keep_still(still_picture &still, const frame_reading &r, const frame_bytes &frame) {
@@ -516,6 +546,8 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
         sink->buffers_ready(bufs);
         frame_bytes frame;
         frame.copy_size = bufs.longest_plane();
+        // The capture time of each buffer the screen holds.
+        timeval captured[SCANOUT_BUFFERS]{};
         timeval tv1{};
         kio::gettimeofday(&tv1);
 
@@ -536,6 +568,14 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
             if (!sink->take(frame, buf)) {
                 sink_ended = true;
                 failed = true;
+            }
+            if (g_stats != 0 && sink->shows()) {
+                if (sink->holds(buf.index())) {
+                    captured[buf.index()] = buf.timestamp();
+                } else if (const int64_t now = monotonic_us(); now >= 0) {
+                    stats.shown(buf.timestamp(), now);
+                }
+                note_shown(stats, *sink, captured);
             }
             // With a still picture to keep, the end of the pass is known
             // before the buffer goes back, so that its last frame is the
@@ -580,6 +620,9 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
         }
 
         sink->end_pass();
+        if (g_stats != 0) {
+            note_shown(stats, *sink, captured);
+        }
         if (bufs.stop_capturing() < 0) {
             std::puts("stop_capturing failed");
             failed = true;

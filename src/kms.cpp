@@ -650,6 +650,7 @@ bool kms_screen::wait_flip() {
                     const int old = front_;
                     front_ = pending_;
                     pending_ = -1;
+                    came_on_view_at(front_, int64_t{v.tv_sec} * 1000000 + v.tv_usec);
                     // The flip away from it has completed: nothing scans
                     // the old buffer out any more.
                     left_view(old);
@@ -873,6 +874,7 @@ bool kms_screen::import_buffers(const int (*dmabuf)[SCANOUT_PLANES], int count) 
         return false;
     }
     free_camera();
+    on_view_count_ = 0;
     for (int i = 0; i < count && i < SCANOUT_BUFFERS; ++i) {
         cam_count_ = i + 1;
         for (int p = 0; p < frames_.mem_planes; ++p) {
@@ -957,6 +959,10 @@ bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
         const int old = front_;
         front_ = slot;
         left_view(old);
+        timespec now{};
+        if (kio::clock_monotonic(&now) == 0) {
+            came_on_view_at(slot, int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000);
+        }
         return true;
     }
     drm_mode_crtc_page_flip flip;
@@ -976,6 +982,24 @@ bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
 
 bool kms_screen::holds(uint32_t index) const {
     return index < static_cast<uint32_t>(cam_count_) && cam_[index].held;
+}
+
+void kms_screen::came_on_view_at(int slot, int64_t us) {
+    if (slot >= BUFFERS && on_view_count_ < SCANOUT_BUFFERS) {
+        on_view_[on_view_count_] = static_cast<uint32_t>(slot - BUFFERS);
+        on_view_us_[on_view_count_] = us;
+        ++on_view_count_;
+    }
+}
+
+int kms_screen::came_on_view(uint32_t index[SCANOUT_BUFFERS], int64_t us[SCANOUT_BUFFERS]) {
+    const int n = on_view_count_;
+    for (int i = 0; i < n; ++i) {
+        index[i] = on_view_[i];
+        us[i] = on_view_us_[i];
+    }
+    on_view_count_ = 0;
+    return n;
 }
 
 int kms_screen::given_back(uint32_t out[SCANOUT_BUFFERS]) {

@@ -121,6 +121,7 @@ class kms_screen final : public screen, public camera_scanout {
     bool show_buffer(uint32_t index, const uint32_t *data_offset) override;
     bool holds(uint32_t index) const override;
     int given_back(uint32_t out[SCANOUT_BUFFERS]) override;
+    int came_on_view(uint32_t index[SCANOUT_BUFFERS], int64_t us[SCANOUT_BUFFERS]) override;
 
     static constexpr int BUFFERS = 3;
 
@@ -182,6 +183,11 @@ class kms_screen final : public screen, public camera_scanout {
     int cam_count_ = 0;
     uint32_t back_[SCANOUT_BUFFERS]{};
     int back_count_ = 0;
+    // Camera buffers that came on view, and when, not yet asked for.
+    uint32_t on_view_[SCANOUT_BUFFERS]{};
+    int64_t on_view_us_[SCANOUT_BUFFERS]{};
+    int on_view_count_ = 0;
+    void came_on_view_at(int slot, int64_t us);
 };
 
 } // namespace lumograb

@@ -54,6 +54,10 @@ class camera_scanout {
     // The buffers the screen has given up since the last call, each once:
     // nothing scans them out any more. Their count; their indices in out.
     virtual int given_back(uint32_t out[SCANOUT_BUFFERS]) = 0;
+    // The buffers that came on view since the last call, each with the
+    // time it did (CLOCK_MONOTONIC microseconds: the page-flip event's, or
+    // the end of the mode set): their count.
+    virtual int came_on_view(uint32_t index[SCANOUT_BUFFERS], int64_t us[SCANOUT_BUFFERS]) = 0;
 
   protected:
     camera_scanout() = default;

@@ -455,4 +455,16 @@ int gettimeofday(struct timeval *tv) {
     return 0;
 }
 
+// The simulated drivers' timestamps and flip events come from the same
+// clock.
+int clock_monotonic(struct timespec *ts) {
+    if (sim::should_fail(Op::clock, 0, -1)) {
+        return -1;
+    }
+    long long us = sim::clock_us();
+    ts->tv_sec = static_cast<time_t>(us / 1000000);
+    ts->tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    return 0;
+}
+
 } // namespace lumograb::kio

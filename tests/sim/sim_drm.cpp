@@ -221,6 +221,10 @@ void DrmNode::complete_flip() {
     e.base.length = config.broken_events ? 0 : sizeof e;
     e.user_data = pending_user_data;
     e.crtc_id = pending_crtc;
+    // The time of the vertical blank that took the flip, on the clock of
+    // the camera's timestamps.
+    e.tv_sec = static_cast<uint32_t>(clock_us() / 1000000);
+    e.tv_usec = static_cast<uint32_t>(clock_us() % 1000000);
     const auto *b = reinterpret_cast<const unsigned char *>(&e);
     events.insert(events.end(), b, b + sizeof e);
     pending_fb = 0;

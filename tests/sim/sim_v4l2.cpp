@@ -698,6 +698,7 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     long long us = clock_us() + fn.timestamp_shift_us;
     b->timestamp.tv_sec = static_cast<time_t>(us / 1000000);
     b->timestamp.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    b->flags |= V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
     if (config.on_dequeue) {
         config.on_dequeue(seq);
     }

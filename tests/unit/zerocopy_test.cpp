@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,39 @@ TEST(ZeroCopy, FramebuffersTakeTheNegotiatedLayout) {
                 EXPECT_EQ(f.offsets[1], c.later_data_offset);
                 EXPECT_EQ(f.pitches[1], 640u);
             }
+        }
+    }
+}
+
+// -stats 1 on both paths: the latency from each frame's timestamp to the
+// flip event that showed its buffer, or to the end of its conversion, at
+// least 0 and below the pass length; the frames' jitter after it.
+TEST(ZeroCopy, StatisticsCarryTheLatencyToTheScreen) {
+    for (const char *zerocopy : {"1", "0"}) {
+        SCOPED_TRACE(std::string("-zerocopy ") + zerocopy);
+        Rig rig;
+        const tool_run::Result r =
+            tool_run::run({"-t", "1", "-stats", "1", "-zerocopy", zerocopy}, camera_and_card(rig));
+        EXPECT_EQ(r.run, 0);
+        expect_left_in_order(r, rig, 1);
+        std::smatch m;
+        static const std::regex line(
+            R"(pass 1: ([0-9]+) frames in [0-9.]+ s, [0-9.]+ fps, 0 dropped, 0 broken, latency )"
+            R"(([0-9.]+)/([0-9.]+)/([0-9.]+) ms, jitter [-+][0-9.]+/[-+][0-9.]+ ms\n)");
+        ASSERT_TRUE(std::regex_search(r.out, m, line)) << r.out;
+        EXPECT_EQ(std::stol(m[1]), rig.camera->frames);
+        const double lo = std::stod(m[2]);
+        const double mean = std::stod(m[3]);
+        const double hi = std::stod(m[4]);
+        EXPECT_LE(0.0, lo);
+        EXPECT_LE(lo, mean);
+        EXPECT_LE(mean, hi);
+        EXPECT_LT(hi, 1000.0);
+        if (zerocopy[0] == '1') {
+            // A flip completes at the vertical blank after its frame: the
+            // simulated card takes it when the tool next waits, a frame
+            // period later.
+            EXPECT_GT(hi, 0.0);
         }
     }
 }
