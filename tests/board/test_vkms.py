@@ -215,3 +215,25 @@ def test_vkms_zero_copy_off_converts(board, vivid, vkms, node, memory):
     assert (got.status, got.err) == (0, b""), got
     assert got.out.endswith(b"Display: /dev/dri/card0 Virtual-1 1024x768 RG16\n"), got
     assert crtc_state(board) == state
+
+
+@pytest.mark.vivid(n_devs=2, allocators="0,1")
+@pytest.mark.parametrize("zerocopy", ["1", "0"])
+@pytest.mark.parametrize("node, memory", NODES)
+def test_vkms_stats_latency(board, vivid, vkms, node, memory, zerocopy):
+    """-stats 1 on both paths: latency figures at least 0, in order, and
+    below the pass length; the jitter after them. vivid stamps a frame with
+    the end of its frame period by default, a period after it made the
+    frame: stamped at the start of exposure, the timestamp is when vivid
+    fills the buffer."""
+    board.ctrl("Timestamp Source", 1, device=node)
+    got = board.run("stats", "-d", node, "-fmt", "XR24", "-m", "2", "-t", "2", "-stats", "1",
+                    "-zerocopy", zerocopy)
+    assert (got.status, got.err) == (0, b""), got
+    line = re.compile(rb"pass 1: (\d+) frames in [0-9.]+ s, [0-9.]+ fps, \d+ dropped, 0 broken, "
+                      rb"latency (-?[0-9.]+)/(-?[0-9.]+)/(-?[0-9.]+) ms, jitter [-+][0-9.]+/[-+][0-9.]+ ms")
+    found = [m for m in map(line.fullmatch, got.out.splitlines()) if m]
+    assert len(found) == 1, got.out
+    frames, lo, mean, hi = int(found[0][1]), *map(float, found[0].groups()[1:])
+    assert frames > 10 and 0 <= lo <= mean <= hi < 2000, (memory, zerocopy, got.out)
+    print(memory, "zero-copy" if zerocopy == "1" else "converted", found[0][0].decode())
