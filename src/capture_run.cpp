@@ -377,7 +377,7 @@ class screen_sink final : public frame_sink {
                 }
                 owned[i][p].reset(bufs.export_plane(static_cast<uint32_t>(i), p));
                 if (!owned[i][p].valid()) {
-                    scanout_->refuse("VIDIOC_EXPBUF");
+                    scanout_->refuse("VIDIOC_EXPBUF failed");
                     return;
                 }
                 fds[i][p] = owned[i][p].get();

@@ -666,8 +666,15 @@ bool kms_screen::wait_flip() {
         // until the pass ends and the CRTC is put back.
         std::puts("DRM page flip did not complete");
         failure_reported_ = true;
+        const bool camera = front_ >= BUFFERS || pending_ >= BUFFERS;
         front_ = pending_;
         pending_ = -1;
+        // A camera buffer that may still be on view cannot go back until a
+        // mode set has replaced it: the conversion takes over, and its
+        // first picture's mode set frees them all.
+        if (camera) {
+            fall_back("DRM page flip did not complete");
+        }
         return false;
     }
     return true;
@@ -717,6 +724,11 @@ void kms_screen::show_frame(const frame_view &frame) {
         const int old = front_;
         front_ = b;
         left_view(old);
+        // Nothing of the camera's is on view any more: its buffers, held
+        // or not, go back now.
+        if (!direct_) {
+            free_camera();
+        }
         return;
     }
     if (pending_ >= 0) {
@@ -853,9 +865,9 @@ void kms_screen::free_camera() {
     cam_count_ = 0;
 }
 
-void kms_screen::fall_back(const char *what) {
+void kms_screen::fall_back(const char *why) {
     if (direct_) {
-        std::printf("Display: camera buffers not shown directly: %s failed\n", what);
+        std::printf("Display: camera buffers not shown directly: %s\n", why);
     }
     direct_ = false;
     // Buffers on view or under way stay held until a converted picture
@@ -865,8 +877,8 @@ void kms_screen::fall_back(const char *what) {
     }
 }
 
-void kms_screen::refuse(const char *what) {
-    fall_back(what);
+void kms_screen::refuse(const char *why) {
+    fall_back(why);
 }
 
 bool kms_screen::import_buffers(const int (*dmabuf)[SCANOUT_PLANES], int count) {
@@ -882,7 +894,7 @@ bool kms_screen::import_buffers(const int (*dmabuf)[SCANOUT_PLANES], int count) 
             std::memset(&h, 0, sizeof h);
             h.fd = dmabuf[i][p];
             if (xioctl(fd_.get(), DRM_IOCTL_PRIME_FD_TO_HANDLE, &h) < 0) {
-                fall_back("DRM_IOCTL_PRIME_FD_TO_HANDLE");
+                fall_back("DRM_IOCTL_PRIME_FD_TO_HANDLE failed");
                 return false;
             }
             cam_[i].handle[p] = h.handle;
@@ -938,19 +950,20 @@ bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
         return false;
     }
     if (!camera_fb(index, data_offset)) {
-        fall_back("DRM_IOCTL_MODE_ADDFB2");
+        fall_back("DRM_IOCTL_MODE_ADDFB2 failed");
         return false;
     }
     camera_buffer &c = cam_[index];
     const int slot = BUFFERS + static_cast<int>(index);
-    if (pending_ >= 0) {
-        wait_flip();
+    if (pending_ >= 0 && !wait_flip() && !direct_) {
+        // The flip before never reported back: converted from now on.
+        return false;
     }
     if (crtc_use_ != CRTC_DIRECT) {
         // The first buffer of a pass: the camera's mode, with this buffer.
         // The mode set replaces what was on view at once.
         if (!set_crtc(c.fb_id, chosen_.direct_mode)) {
-            fall_back("DRM_IOCTL_MODE_SETCRTC");
+            fall_back("DRM_IOCTL_MODE_SETCRTC failed");
             return false;
         }
         mode_set_ = true;
@@ -972,7 +985,7 @@ bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
     flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
     flip.user_data = ++flip_seq_;
     if (xioctl(fd_.get(), DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
-        fall_back("DRM_IOCTL_MODE_PAGE_FLIP");
+        fall_back("DRM_IOCTL_MODE_PAGE_FLIP failed");
         return false;
     }
     c.held = true;

@@ -117,7 +117,7 @@ class kms_screen final : public screen, public camera_scanout {
 
     bool direct() const override { return direct_; }
     bool import_buffers(const int (*dmabuf)[SCANOUT_PLANES], int count) override;
-    void refuse(const char *what) override;
+    void refuse(const char *why) override;
     bool show_buffer(uint32_t index, const uint32_t *data_offset) override;
     bool holds(uint32_t index) const override;
     int given_back(uint32_t out[SCANOUT_BUFFERS]) override;
@@ -138,8 +138,8 @@ class kms_screen final : public screen, public camera_scanout {
     bool put_back_crtc();
     // A camera buffer's framebuffer for a dequeue with these data offsets.
     bool camera_fb(uint32_t index, const uint32_t *data_offset);
-    // Gives up showing the camera's buffers (`what` failed): one line.
-    void fall_back(const char *what);
+    // Gives up showing the camera's buffers, saying why in one line.
+    void fall_back(const char *why);
     // A slot (below) leaves the screen: a camera buffer is given back.
     void left_view(int slot);
     // Removes the camera's framebuffers and closes their handles; only

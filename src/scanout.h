@@ -40,9 +40,9 @@ class camera_scanout {
     // of memory plane p of buffer i (descriptors that stay the caller's).
     // False after its line: the frames are converted from now on.
     virtual bool import_buffers(const int (*dmabuf)[SCANOUT_PLANES], int count) = 0;
-    // The camera cannot export its buffers (`what` failed): prints the
-    // line, and the frames are converted from now on.
-    virtual void refuse(const char *what) = 0;
+    // The camera cannot export its buffers (`why`, e.g. "VIDIOC_EXPBUF
+    // failed"): prints the line, and the frames are converted from now on.
+    virtual void refuse(const char *why) = 0;
     // Shows buffer `index`, whose memory planes start data_offset[p] bytes
     // into their buffers, by a flip to it. True: the screen holds the
     // buffer until given_back() names it. False: it is not shown and not

@@ -384,4 +384,74 @@ TEST(ZeroCopy, StatisticsCarryTheLatencyToTheScreen) {
     }
 }
 
+// Drivers that misbehave while their buffers are shown directly: each run
+// ends with its defined lines and result, and leaves no buffer queued while
+// on view or twice, the CRTC put back and nothing held.
+TEST(ZeroCopy, HostileDrivers) {
+    struct Case {
+        const char *what;
+        std::function<void(sim::VideoConfig &, sim::DrmConfig &)> tweak;
+        // Lines after the display's line, and the run's result.
+        std::string after;
+        int run;
+        // Whether a buffer may stay held until the pass ends (a flip that
+        // never reported back may still be on view).
+        bool held_to_the_end = false;
+    };
+    const Case cases[] = {
+        {"dequeued index outside 0..2",
+         [](sim::VideoConfig &v, sim::DrmConfig &) { v.bad_index_at = 3; },
+         "VIDIOC_DQBUF failed.\n", -1},
+        {"multi-planar bytesused past the buffer",
+         [](sim::VideoConfig &v, sim::DrmConfig &) {
+             v.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+             v.report_bytesused = 640 * 480 * 4 + 1;
+         },
+         "VIDIOC_DQBUF failed.\n", -1},
+        // The flip never completes: the wait gives up with its line, the
+        // card refuses the next flip while the first is under way, and the
+        // conversion takes over with a mode set.
+        {"flips that never complete",
+         [](sim::VideoConfig &, sim::DrmConfig &d) { d.flips_never_complete = true; },
+         "DRM page flip did not complete\n"
+         "Display: camera buffers not shown directly: DRM page flip did not complete\n",
+         -1, true},
+        {"flip events of length 0",
+         [](sim::VideoConfig &, sim::DrmConfig &d) { d.broken_events = true; },
+         "DRM page flip did not complete\n"
+         "Display: camera buffers not shown directly: DRM page flip did not complete\n",
+         -1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const tool_run::Result r =
+            tool_run::run({"-t", "1"}, camera_and_card(rig, XR24, {XR24}, c.tweak));
+        // After a flip that never reported back, the conversion's own
+        // flips may give the same line again.
+        const std::string want = std::string(SETUP_XR24) + DIRECT_LINE + c.after;
+        if (c.held_to_the_end) {
+            EXPECT_EQ(r.out.substr(0, want.size()), want);
+            EXPECT_EQ(r.out.find("No frame from the capture device"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, want);
+        }
+        EXPECT_EQ(r.run, c.run);
+        EXPECT_EQ(r.leaks, "");
+        EXPECT_TRUE(crtc_as_found(*rig.card));
+        EXPECT_EQ(rig.card->torn, 0);
+        EXPECT_EQ(rig.card->freed_at_close, 0);
+        EXPECT_TRUE(rig.card->imports.empty());
+        EXPECT_EQ(rig.queued_on_view, 0);
+        EXPECT_EQ(rig.camera->queued_twice, 0);
+        EXPECT_FALSE(rig.camera->buffers_in_use());
+        EXPECT_EQ(rig.camera->buffer_releases, 1);
+        if (!c.held_to_the_end) {
+            EXPECT_EQ(rig.lost, 0);
+        } else {
+            EXPECT_LE(rig.lost, 1);
+        }
+    }
+}
+
 } // namespace
