@@ -3,6 +3,7 @@
 // buffer back with the camera only once the flip away from it has
 // completed, the CRTC put back before any buffer is released, and the
 // conversion, with its line, wherever anything refuses.
+#include "pixel_format.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_drm.h"
@@ -451,6 +452,32 @@ TEST(ZeroCopy, HostileDrivers) {
         } else {
             EXPECT_LE(rig.lost, 1);
         }
+    }
+}
+
+uint32_t code(const char *c) {
+    return static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
+           static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24;
+}
+
+// V4L2 and DRM name some layouts differently: the pairs that scan out the
+// same bytes, and formats DRM has no plane format of.
+TEST(ZeroCopy, V4l2NamesToDrmNames) {
+    const std::pair<const char *, const char *> same_bytes[] = {
+        {"RGBP", "RG16"}, {"XR24", "XR24"}, {"AR24", "AR24"}, {"BA24", "BA24"},
+        {"RGB3", "BG24"}, {"BGR3", "RG24"}, {"YUYV", "YUYV"}, {"UYVY", "UYVY"},
+        {"NV12", "NV12"}, {"NM12", "NV12"}, {"NM61", "NV61"}, {"YU12", "YU12"},
+        {"YM12", "YU12"}, {"YV12", "YV12"}, {"YM21", "YV12"},
+    };
+    for (const auto &[v4l2, drm] : same_bytes) {
+        SCOPED_TRACE(v4l2);
+        EXPECT_EQ(lumograb::drm_fourcc_of(code(v4l2)), code(drm));
+        // Every one is a format the tool lays out.
+        EXPECT_NE(lumograb::pixel_format_find(code(v4l2)), nullptr);
+    }
+    for (const char *none : {"GREY", "MJPG", "BA81", "Y10 ", "RGBR", "XR15"}) {
+        SCOPED_TRACE(none);
+        EXPECT_EQ(lumograb::drm_fourcc_of(code(none)), 0u);
     }
 }
 
