@@ -414,8 +414,8 @@ int take_master_role(int fd, const kms_choice &c) {
 // Card n, when it has a screen to drive: 0 with its descriptor in *card
 // and what was chosen in c; NOTHING_HERE; -1 after one line. *cards turns
 // true when the card node exists.
-int try_card(int n, int out_w, int out_h, const scanout_frames *frames, bool &cards,
-             UniqueFd &card, kms_choice &c) {
+int try_card(int n, int out_w, int out_h, const scanout_frames *frames, bool &cards, UniqueFd &card,
+             kms_choice &c) {
     UniqueFd fd;
     int r = open_card(n, c, fd);
     if (r != 0) {
@@ -568,8 +568,8 @@ int kms_screen::open(int out_w, int out_h, std::unique_ptr<kms_screen> *out,
 
     if (chosen.direct) {
         std::printf("Display: %s %s %ux%u %s, camera buffers shown directly\n", chosen.card,
-                    chosen.connector_name, chosen.direct_mode.hdisplay,
-                    chosen.direct_mode.vdisplay, fourcc_text(chosen.direct_format).c_str());
+                    chosen.connector_name, chosen.direct_mode.hdisplay, chosen.direct_mode.vdisplay,
+                    fourcc_text(chosen.direct_format).c_str());
     } else {
         std::printf("Display: %s %s %ux%u %s\n", chosen.card, chosen.connector_name,
                     chosen.mode.hdisplay, chosen.mode.vdisplay,

@@ -87,7 +87,8 @@ size_t DrmNode::live_objects() const {
 
 bool DrmNode::primary_takes(uint32_t format) const {
     for (const DrmPlane &p : config.planes) {
-        if (p.type == 1 && std::find(p.formats.begin(), p.formats.end(), format) != p.formats.end()) {
+        if (p.type == 1 &&
+            std::find(p.formats.begin(), p.formats.end(), format) != p.formats.end()) {
             return true;
         }
     }

@@ -487,10 +487,10 @@ int VideoNode::expbuf(v4l2_exportbuffer *e) {
     }
     const Buffer &b = bufs[e->index];
     std::shared_ptr<Node> node =
-        e->plane == 0 ? std::make_shared<DmabufNode>(b.mem, b.length, b.users)
-                      : std::make_shared<DmabufNode>(b.more[e->plane - 1].mem,
-                                                     b.more[e->plane - 1].length,
-                                                     b.more[e->plane - 1].users);
+        e->plane == 0
+            ? std::make_shared<DmabufNode>(b.mem, b.length, b.users)
+            : std::make_shared<DmabufNode>(b.more[e->plane - 1].mem, b.more[e->plane - 1].length,
+                                           b.more[e->plane - 1].users);
     e->fd = open_anonymous(node, "dmabuf");
     ++exports;
     return 0;

@@ -10,9 +10,9 @@
 #include "sim_v4l2.h"
 #include "tool_run.h"
 
+#include <algorithm>
 #include <drm/drm.h>
 #include <drm/drm_mode.h>
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <memory>
@@ -48,10 +48,9 @@ struct Rig {
 
 // A 640x480 camera of `fourcc` at 30 fps, and a card showing its console
 // at 1280x800 whose connector also offers 1024x768 and 640x480.
-std::function<void()> camera_and_card(Rig &rig, uint32_t fourcc = XR24,
-                                      std::vector<uint32_t> plane_formats = {XR24},
-                                      const std::function<void(sim::VideoConfig &,
-                                                               sim::DrmConfig &)> &tweak = {}) {
+std::function<void()>
+camera_and_card(Rig &rig, uint32_t fourcc = XR24, std::vector<uint32_t> plane_formats = {XR24},
+                const std::function<void(sim::VideoConfig &, sim::DrmConfig &)> &tweak = {}) {
     return [&rig, fourcc, plane_formats, tweak] {
         sim::VideoConfig cam = sim::simple_camera({{640, 480}});
         cam.formats[0].pixelformat = fourcc;
@@ -169,8 +168,7 @@ TEST(ZeroCopy, CameraBuffersShownAndGivenBackAfterTheFlipAway) {
 // nothing exported.
 TEST(ZeroCopy, TurnedOffConvertsEveryFrame) {
     Rig rig;
-    const tool_run::Result r =
-        tool_run::run({"-t", "1", "-zerocopy", "0"}, camera_and_card(rig));
+    const tool_run::Result r = tool_run::run({"-t", "1", "-zerocopy", "0"}, camera_and_card(rig));
     EXPECT_EQ(r.out, std::string(SETUP_XR24) + CONVERTED_LINE);
     EXPECT_EQ(r.run, 0);
     expect_left_in_order(r, rig, 1);
@@ -218,29 +216,42 @@ TEST(ZeroCopy, EveryRefusalFallsBackToTheConversion) {
         bool some_direct;
     };
     const Case cases[] = {
-        {"export refused", [](sim::VideoConfig &v, sim::DrmConfig &) { v.expbuf_error = ENOTTY; },
-         {}, "Display: camera buffers not shown directly: VIDIOC_EXPBUF failed\n", false},
+        {"export refused",
+         [](sim::VideoConfig &v, sim::DrmConfig &) { v.expbuf_error = ENOTTY; },
+         {},
+         "Display: camera buffers not shown directly: VIDIOC_EXPBUF failed\n",
+         false},
         {"import refused (virtio-gpu)",
-         [](sim::VideoConfig &, sim::DrmConfig &d) { d.prime_import_error = ENODEV; }, {},
+         [](sim::VideoConfig &, sim::DrmConfig &d) { d.prime_import_error = ENODEV; },
+         {},
          "Display: camera buffers not shown directly: DRM_IOCTL_PRIME_FD_TO_HANDLE failed\n",
          false},
         {"import refused (bochs)",
-         [](sim::VideoConfig &, sim::DrmConfig &d) { d.prime_import_error = ENOSYS; }, {},
+         [](sim::VideoConfig &, sim::DrmConfig &d) { d.prime_import_error = ENOSYS; },
+         {},
          "Display: camera buffers not shown directly: DRM_IOCTL_PRIME_FD_TO_HANDLE failed\n",
          false},
         // The three dumb buffers come first.
-        {"framebuffer refused", {},
+        {"framebuffer refused",
+         {},
          [] { sim::fail(sim::Op::ioctl, DRM_IOCTL_MODE_ADDFB2, 4, EINVAL); },
-         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_ADDFB2 failed\n", false},
-        {"second framebuffer refused", {},
+         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_ADDFB2 failed\n",
+         false},
+        {"second framebuffer refused",
+         {},
          [] { sim::fail(sim::Op::ioctl, DRM_IOCTL_MODE_ADDFB2, 5, EINVAL); },
-         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_ADDFB2 failed\n", true},
-        {"mode set refused", {},
+         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_ADDFB2 failed\n",
+         true},
+        {"mode set refused",
+         {},
          [] { sim::fail(sim::Op::ioctl, DRM_IOCTL_MODE_SETCRTC, 1, EINVAL); },
-         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_SETCRTC failed\n", false},
-        {"flip refused", {},
+         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_SETCRTC failed\n",
+         false},
+        {"flip refused",
+         {},
          [] { sim::fail(sim::Op::ioctl, DRM_IOCTL_MODE_PAGE_FLIP, 2, EINVAL); },
-         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_PAGE_FLIP failed\n", true},
+         "Display: camera buffers not shown directly: DRM_IOCTL_MODE_PAGE_FLIP failed\n",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,9 +277,10 @@ TEST(ZeroCopy, EveryRefusalFallsBackToTheConversion) {
 // at the mode on view, with the line that says why.
 TEST(ZeroCopy, NoModeOfTheFramesSizeConverts) {
     Rig rig;
-    const auto arrange = camera_and_card(rig, XR24, {XR24}, [](sim::VideoConfig &v, sim::DrmConfig &) {
-        v.formats[0].sizes = {{800, 600, {{1, 30}}}};
-    });
+    const auto arrange =
+        camera_and_card(rig, XR24, {XR24}, [](sim::VideoConfig &v, sim::DrmConfig &) {
+            v.formats[0].sizes = {{800, 600, {{1, 30}}}};
+        });
     const tool_run::Result r = tool_run::run({"-t", "1"}, arrange);
     EXPECT_EQ(r.out, "Found v4l2 capture device /dev/video0.\n"
                      "pixelformat (output by camera): XR24\n"
@@ -285,13 +297,14 @@ TEST(ZeroCopy, NoModeOfTheFramesSizeConverts) {
 // and the camera's framebuffers gone before the buffers are released.
 TEST(ZeroCopy, CtrlCMidFlipPutsTheScreenBackFirst) {
     Rig rig;
-    const auto arrange = camera_and_card(rig, XR24, {XR24}, [](sim::VideoConfig &v, sim::DrmConfig &) {
-        v.on_dequeue = [](long seq) {
-            if (seq == 4) {
-                lumograb::quitflag.store(1);
-            }
-        };
-    });
+    const auto arrange =
+        camera_and_card(rig, XR24, {XR24}, [](sim::VideoConfig &v, sim::DrmConfig &) {
+            v.on_dequeue = [](long seq) {
+                if (seq == 4) {
+                    lumograb::quitflag.store(1);
+                }
+            };
+        });
     const tool_run::Result r = tool_run::run({"-t", "10", "-loop", "3"}, arrange);
     EXPECT_EQ(r.out, std::string(SETUP_XR24) + DIRECT_LINE);
     EXPECT_EQ(r.run, 0);
@@ -322,8 +335,8 @@ TEST(ZeroCopy, FramebuffersTakeTheNegotiatedLayout) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        const auto arrange =
-            camera_and_card(rig, c.fourcc, {XR24, c.drm}, [&c](sim::VideoConfig &v, sim::DrmConfig &) {
+        const auto arrange = camera_and_card(
+            rig, c.fourcc, {XR24, c.drm}, [&c](sim::VideoConfig &v, sim::DrmConfig &) {
                 if (c.mplane) {
                     v.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
                 }
@@ -464,10 +477,9 @@ uint32_t code(const char *c) {
 // same bytes, and formats DRM has no plane format of.
 TEST(ZeroCopy, V4l2NamesToDrmNames) {
     const std::pair<const char *, const char *> same_bytes[] = {
-        {"RGBP", "RG16"}, {"XR24", "XR24"}, {"AR24", "AR24"}, {"BA24", "BA24"},
-        {"RGB3", "BG24"}, {"BGR3", "RG24"}, {"YUYV", "YUYV"}, {"UYVY", "UYVY"},
-        {"NV12", "NV12"}, {"NM12", "NV12"}, {"NM61", "NV61"}, {"YU12", "YU12"},
-        {"YM12", "YU12"}, {"YV12", "YV12"}, {"YM21", "YV12"},
+        {"RGBP", "RG16"}, {"XR24", "XR24"}, {"AR24", "AR24"}, {"BA24", "BA24"}, {"RGB3", "BG24"},
+        {"BGR3", "RG24"}, {"YUYV", "YUYV"}, {"UYVY", "UYVY"}, {"NV12", "NV12"}, {"NM12", "NV12"},
+        {"NM61", "NV61"}, {"YU12", "YU12"}, {"YM12", "YU12"}, {"YV12", "YV12"}, {"YM21", "YV12"},
     };
     for (const auto &[v4l2, drm] : same_bytes) {
         SCOPED_TRACE(v4l2);
