@@ -586,6 +586,28 @@ int capture_buffers::start_capturing() {
     return 0;
 }
 
+int capture_buffers::export_plane(uint32_t index, int plane) const {
+    v4l2_exportbuffer e;
+    std::memset(&e, 0, sizeof e);
+    e.type = format_.buf_type;
+    e.index = index;
+    e.plane = static_cast<uint32_t>(plane);
+    e.flags = O_RDWR | O_CLOEXEC;
+    if (xioctl(fd_, VIDIOC_EXPBUF, &e) < 0) {
+        return -1;
+    }
+    return e.fd;
+}
+
+int capture_buffers::queue(uint32_t index) const {
+    buffer_record rec(format_, index);
+    for (int p = 0; p < planes_; ++p) {
+        const buffer_plane &bp = bufs_[index].plane[p];
+        rec.set_buffer(p, bp.length, static_cast<uint32_t>(bp.offset));
+    }
+    return xioctl(fd_, VIDIOC_QBUF, rec.get());
+}
+
 int capture_buffers::stop_capturing() {
     int type = static_cast<int>(format_.buf_type);
     int r = xioctl(fd_, VIDIOC_STREAMOFF, &type);

@@ -123,6 +123,13 @@ class capture_buffers {
     // happens when none are held.
     void release();
 
+    // Exports memory plane `plane` of buffer `index` as a dma-buf
+    // (VIDIOC_EXPBUF): its descriptor, or -1 with errno. Nothing printed.
+    int export_plane(uint32_t index, int plane) const;
+    // Hands buffer `index` back to the driver (VIDIOC_QBUF): the request's
+    // result. Nothing printed.
+    int queue(uint32_t index) const;
+
     // The mapping of buffer `index` (below CAPTURE_BUFFER_COUNT).
     const testbuffer &buffer(uint32_t index) const { return bufs_[index]; }
     // Memory planes each buffer has (1 to MAX_BUFFER_PLANES).

@@ -7,6 +7,7 @@
 #include "frame_stats.h"
 #include "kernel_io.h"
 #include "pixel_format.h"
+#include "scanout.h"
 #include "settings.h"
 #include "snapshot.h"
 
@@ -296,9 +297,21 @@ class frame_sink {
   public:
     virtual ~frame_sink() = default;
     virtual void begin_pass() {}
-    // Takes one frame. False when the run must end after it (its line is
-    // printed): the recording has lost data.
-    virtual bool take(const frame_bytes &frame) = 0;
+    // The buffers of a pass have been requested and queued.
+    virtual void buffers_ready(const capture_buffers &) {}
+    // Takes one frame, dequeued as `rec`. False when the run must end
+    // after it (its line is printed): the recording has lost data.
+    virtual bool take(const frame_bytes &frame, const buffer_record &rec) = 0;
+    // Whether the sink keeps buffer `index` for now: it goes back to the
+    // camera when given_back() names it, not after its frame.
+    virtual bool holds(uint32_t) const { return false; }
+    // The buffers kept before that the sink no longer needs: their count,
+    // their indices in out.
+    virtual int given_back(uint32_t[SCANOUT_BUFFERS]) { return 0; }
+    // Whether the frames go to a screen (their latency is measured).
+    virtual bool shows() const { return false; }
+    // Held buffers that came on view since the last call, and when.
+    virtual int came_on_view(uint32_t[SCANOUT_BUFFERS], int64_t[SCANOUT_BUFFERS]) { return 0; }
     virtual void end_pass() {}
     // Ends the run's use of the sink: 0, or -1 when a failure was reported
     // that the run went on through, or data was lost at the end.
@@ -312,7 +325,7 @@ class recording_sink final : public frame_sink {
     explicit recording_sink(std::FILE *f) : file_(f) {}
     bool is_open() const { return file_.is_open(); }
 
-    bool take(const frame_bytes &frame) override {
+    bool take(const frame_bytes &frame, const buffer_record &) override {
         for (int p = 0; p < frame.planes; ++p) {
             if (frame.size[p] > 0 &&
                 file_.write_frame(frame.start[p], frame.size[p], frame.copy_size) < 0) {
@@ -338,16 +351,63 @@ class recording_sink final : public frame_sink {
     bool write_failed_ = false;
 };
 
-// Shows every frame: one conversion, straight into the page drawn next.
+// Shows every frame: the buffer itself where the screen scans out its
+// format, else one conversion, straight into the page drawn next.
 class screen_sink final : public frame_sink {
   public:
     screen_sink(std::unique_ptr<screen> s, const frame_reading &r)
-        : screen_(std::move(s)), reading_(r) {}
+        : screen_(std::move(s)), reading_(r), scanout_(screen_->scanout()) {}
 
     void begin_pass() override { screen_->begin_pass(); }
-    bool take(const frame_bytes &frame) override {
+
+    // Exports every memory plane of every buffer and hands them to the
+    // screen, which keeps its own references: the descriptors are closed
+    // here.
+    void buffers_ready(const capture_buffers &bufs) override {
+        if (scanout_ == nullptr || !scanout_->direct()) {
+            return;
+        }
+        UniqueFd owned[SCANOUT_BUFFERS][SCANOUT_PLANES];
+        int fds[SCANOUT_BUFFERS][SCANOUT_PLANES];
+        for (int i = 0; i < SCANOUT_BUFFERS; ++i) {
+            for (int p = 0; p < SCANOUT_PLANES; ++p) {
+                fds[i][p] = -1;
+                if (p >= bufs.planes()) {
+                    continue;
+                }
+                owned[i][p].reset(bufs.export_plane(static_cast<uint32_t>(i), p));
+                if (!owned[i][p].valid()) {
+                    scanout_->refuse("VIDIOC_EXPBUF failed");
+                    return;
+                }
+                fds[i][p] = owned[i][p].get();
+            }
+        }
+        scanout_->import_buffers(fds, SCANOUT_BUFFERS);
+    }
+
+    bool take(const frame_bytes &frame, const buffer_record &rec) override {
+        if (scanout_ != nullptr && scanout_->direct()) {
+            uint32_t offsets[SCANOUT_PLANES]{};
+            for (int p = 0; p < frame.planes && p < SCANOUT_PLANES; ++p) {
+                offsets[p] = rec.data_offset(p);
+            }
+            if (scanout_->show_buffer(rec.index(), offsets)) {
+                return true;
+            }
+        }
         screen_->show_frame(view_of(reading_, frame));
         return true;
+    }
+    bool holds(uint32_t index) const override {
+        return scanout_ != nullptr && scanout_->holds(index);
+    }
+    int given_back(uint32_t out[SCANOUT_BUFFERS]) override {
+        return scanout_ != nullptr ? scanout_->given_back(out) : 0;
+    }
+    bool shows() const override { return true; }
+    int came_on_view(uint32_t index[SCANOUT_BUFFERS], int64_t us[SCANOUT_BUFFERS]) override {
+        return scanout_ != nullptr ? scanout_->came_on_view(index, us) : 0;
     }
     void end_pass() override { screen_->restore_view(); }
     int finish() override {
@@ -360,13 +420,14 @@ class screen_sink final : public frame_sink {
   private:
     std::unique_ptr<screen> screen_;
     const frame_reading &reading_;
+    camera_scanout *scanout_;
 };
 
 // Takes the frames and shows them nowhere: a board without a screen whose
 // run is there for its still picture.
 class no_screen_sink final : public frame_sink {
   public:
-    bool take(const frame_bytes &) override { return true; }
+    bool take(const frame_bytes &, const buffer_record &) override { return true; }
     int finish() override { return 0; }
 };
 
@@ -386,8 +447,24 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
     // Without any screen a run that keeps its last frame goes on: the
     // picture is what it is for.
     bool none = false;
-    std::unique_ptr<screen> s = open_screen(format.info, static_cast<int>(format.width),
-                                            static_cast<int>(format.height), snap ? &none : nullptr);
+    // The frames as the screen would scan them out, where they can be laid
+    // out and zero-copy is not turned off.
+    scanout_frames frames;
+    const bool offer = g_zerocopy != 0 && reading.laid_out && !format.compressed &&
+                       format.planes <= SCANOUT_PLANES && format.info->planes <= 3;
+    if (offer) {
+        frames.v4l2_fourcc = format.fourcc;
+        frames.width = format.width;
+        frames.height = format.height;
+        frames.mem_planes = format.planes;
+        frames.colour_planes = format.info->planes;
+        for (int c = 0; c < frames.colour_planes; ++c) {
+            frames.layout[c] = reading.layout[c];
+        }
+    }
+    std::unique_ptr<screen> s =
+        open_screen(format.info, static_cast<int>(format.width), static_cast<int>(format.height),
+                    snap ? &none : nullptr, offer ? &frames : nullptr);
     if (none) {
         std::puts("Display: no screen, the frames are not shown");
         return std::make_unique<no_screen_sink>();
@@ -396,6 +473,28 @@ std::unique_ptr<frame_sink> open_sink(bool record, const capture_format &format,
         return nullptr;
     }
     return std::make_unique<screen_sink>(std::move(s), reading);
+}
+
+// The latency of frames shown since the last call: those converted end
+// their way to the screen when the conversion does (now); those shown as
+// they are when the flip to them completed.
+void note_shown(FrameStats &stats, frame_sink &sink, const timeval *captured) {
+    uint32_t index[SCANOUT_BUFFERS];
+    int64_t us[SCANOUT_BUFFERS];
+    const int n = sink.came_on_view(index, us);
+    for (int i = 0; i < n; ++i) {
+        if (index[i] < SCANOUT_BUFFERS) {
+            stats.shown(captured[index[i]], us[i]);
+        }
+    }
+}
+
+int64_t monotonic_us() {
+    timespec now{};
+    if (kio::clock_monotonic(&now) < 0) {
+        return -1;
+    }
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 // Hands the frame to the still picture: its picture when the conversion
@@ -444,8 +543,11 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
             bufs.stop_capturing();
             return -1;
         }
+        sink->buffers_ready(bufs);
         frame_bytes frame;
         frame.copy_size = bufs.longest_plane();
+        // The capture time of each buffer the screen holds.
+        timeval captured[SCANOUT_BUFFERS]{};
         timeval tv1{};
         kio::gettimeofday(&tv1);
 
@@ -463,9 +565,17 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
                 break;
             }
             stats.add(buf.sequence(), buf.timestamp(), buf.flags());
-            if (!sink->take(frame)) {
+            if (!sink->take(frame, buf)) {
                 sink_ended = true;
                 failed = true;
+            }
+            if (g_stats != 0 && sink->shows()) {
+                if (sink->holds(buf.index())) {
+                    captured[buf.index()] = buf.timestamp();
+                } else if (const int64_t now = monotonic_us(); now >= 0) {
+                    stats.shown(buf.timestamp(), now);
+                }
+                note_shown(stats, *sink, captured);
             }
             // With a still picture to keep, the end of the pass is known
             // before the buffer goes back, so that its last frame is the
@@ -479,7 +589,20 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
                     keep_still(still, reading, frame);
                 }
             }
-            if (xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
+            // A buffer the screen shows stays with it until the flip away
+            // from it has completed; those it has given up go back now.
+            if (!sink->holds(buf.index()) && xioctl(fd.get(), VIDIOC_QBUF, buf.get()) < 0) {
+                std::puts("VIDIOC_QBUF failed");
+                failed = true;
+                break;
+            }
+            uint32_t back[SCANOUT_BUFFERS];
+            const int nback = sink->given_back(back);
+            bool requeued = true;
+            for (int i = 0; i < nback && requeued; ++i) {
+                requeued = bufs.queue(back[i]) == 0;
+            }
+            if (!requeued) {
                 std::puts("VIDIOC_QBUF failed");
                 failed = true;
                 break;
@@ -497,6 +620,9 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
         }
 
         sink->end_pass();
+        if (g_stats != 0) {
+            note_shown(stats, *sink, captured);
+        }
         if (bufs.stop_capturing() < 0) {
             std::puts("stop_capturing failed");
             failed = true;

@@ -38,7 +38,8 @@ bool field8(const fb_bitfield &f, uint32_t offset) {
 
 namespace {
 
-std::unique_ptr<screen> choose_screen(int out_w, int out_h, bool *none) {
+std::unique_ptr<screen> choose_screen(int out_w, int out_h, bool *none,
+                                      const scanout_frames *frames) {
     auto fb = std::make_unique<fb_screen>();
     const int r = fb->setup(out_w, out_h, false);
     if (r == 0) {
@@ -51,7 +52,7 @@ std::unique_ptr<screen> choose_screen(int out_w, int out_h, bool *none) {
     // was found: close it and try a DRM card.
     fb->release();
     std::unique_ptr<kms_screen> card;
-    const int k = kms_screen::open(out_w, out_h, &card);
+    const int k = kms_screen::open(out_w, out_h, &card, frames);
     if (k == 0) {
         return card;
     }
@@ -85,8 +86,8 @@ std::unique_ptr<screen> choose_screen(int out_w, int out_h, bool *none) {
 } // namespace
 
 std::unique_ptr<screen> open_screen(const pixel_format_info *format, int out_w, int out_h,
-                                    bool *none) {
-    std::unique_ptr<screen> s = choose_screen(out_w, out_h, none);
+                                    bool *none, const scanout_frames *frames) {
+    std::unique_ptr<screen> s = choose_screen(out_w, out_h, none, frames);
     if (s) {
         s->plan_frames(format);
     }

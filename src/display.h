@@ -8,6 +8,7 @@
 #include "csc.h"
 #include "kernel_io.h"
 #include "pixel_format.h"
+#include "scanout.h"
 #include "screen.h"
 
 #include <cstddef>
@@ -25,9 +26,10 @@ namespace lumograb {
 // has no screen at all (no framebuffer node, and no DRM card or none with
 // a connected screen) is no failure: null without a line, and *none true.
 // The run's frames are of `format` (null: one the tool does not know); the
-// screen plans their conversion once.
+// screen plans their conversion once. With `frames`, a KMS screen whose
+// plane takes them shows the camera's buffers themselves (scanout.h).
 std::unique_ptr<screen> open_screen(const pixel_format_info *format, int out_w, int out_h,
-                                    bool *none = nullptr);
+                                    bool *none = nullptr, const scanout_frames *frames = nullptr);
 
 // fb_screen::setup's results besides 0 and -1: the framebuffer cannot show
 // three pages (fall_back_line() says why, not yet printed), or it is a DRM

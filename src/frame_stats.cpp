@@ -24,6 +24,18 @@ void FrameStats::add(uint32_t sequence, const timeval &timestamp, uint32_t flags
             dropped_ += step - 1;
         }
     }
+    if (frames_ > 0) {
+        const int64_t interval = us - last_us_;
+        if (frames_ == 1 || interval < interval_min_) {
+            interval_min_ = interval;
+        }
+        if (frames_ == 1 || interval > interval_max_) {
+            interval_max_ = interval;
+        }
+    }
+    if ((flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+        monotonic_ = false;
+    }
     last_sequence_ = sequence;
     last_us_ = us;
     if ((flags & V4L2_BUF_FLAG_ERROR) != 0) {
@@ -39,6 +51,36 @@ int64_t FrameStats::span_us() const {
     return last_us_ - first_us_;
 }
 
+void FrameStats::shown(const timeval &captured, int64_t shown_us) {
+    const int64_t l = shown_us - to_us(captured);
+    if (latencies_ == 0 || l < latency_min_) {
+        latency_min_ = l;
+    }
+    if (latencies_ == 0 || l > latency_max_) {
+        latency_max_ = l;
+    }
+    latency_sum_ += l;
+    ++latencies_;
+}
+
+int64_t FrameStats::latency_mean_us() const {
+    return latencies_ == 0 ? 0 : latency_sum_ / static_cast<int64_t>(latencies_);
+}
+
+int64_t FrameStats::jitter_min_us() const {
+    if (frames_ < 2) {
+        return 0;
+    }
+    return interval_min_ - (last_us_ - first_us_) / static_cast<int64_t>(frames_ - 1);
+}
+
+int64_t FrameStats::jitter_max_us() const {
+    if (frames_ < 2) {
+        return 0;
+    }
+    return interval_max_ - (last_us_ - first_us_) / static_cast<int64_t>(frames_ - 1);
+}
+
 double FrameStats::fps() const {
     const int64_t span = span_us();
     if (span <= 0) {
@@ -52,9 +94,27 @@ void print_frame_stats(int pass, const FrameStats &stats) {
     // exactly as the timestamps give them, whatever the width of a double.
     const int64_t ms = (stats.span_us() + 500) / 1000;
     std::printf("pass %d: %" PRIu64 " frames in %" PRId64 ".%03" PRId64 " s, %.2f fps, %" PRIu64
-                " dropped, %" PRIu64 " broken\n",
+                " dropped, %" PRIu64 " broken",
                 pass, stats.frames(), ms / 1000, ms % 1000, stats.fps(), stats.dropped(),
                 stats.broken());
+    const auto ms2 = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+    if (stats.frames() == 0) {
+        std::putchar('\n');
+        return;
+    }
+    if (!stats.monotonic()) {
+        std::puts(", timestamps not monotonic");
+        return;
+    }
+    if (stats.latencies() > 0) {
+        std::printf(", latency %.1f/%.1f/%.1f ms", ms2(stats.latency_min_us()),
+                    ms2(stats.latency_mean_us()), ms2(stats.latency_max_us()));
+    }
+    if (stats.frames() >= 2) {
+        std::printf(", jitter %+.1f/%+.1f ms", ms2(stats.jitter_min_us()),
+                    ms2(stats.jitter_max_us()));
+    }
+    std::putchar('\n');
 }
 
 } // namespace lumograb

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace lumograb::kio {
 
@@ -26,6 +27,8 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 // Reads a device's events (a DRM card's page flips).
 ssize_t read(int fd, void *buf, size_t count);
 int gettimeofday(struct timeval *tv);
+// CLOCK_MONOTONIC, the clock of V4L2 timestamps and of page-flip events.
+int clock_monotonic(struct timespec *ts);
 ssize_t write(int fd, const void *buf, size_t count);
 int thread_create(pthread_t *tid, void *(*entry)(void *), void *arg);
 // The device number of a node (media-controller devices name their nodes

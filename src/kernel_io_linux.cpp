@@ -32,6 +32,9 @@ ssize_t read(int fd, void *buf, size_t count) {
 int gettimeofday(struct timeval *tv) {
     return ::gettimeofday(tv, nullptr);
 }
+int clock_monotonic(struct timespec *ts) {
+    return ::clock_gettime(CLOCK_MONOTONIC, ts);
+}
 ssize_t write(int fd, const void *buf, size_t count) {
     return ::write(fd, buf, count);
 }

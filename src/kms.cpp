@@ -65,6 +65,10 @@ struct connector_info {
 struct plane_formats {
     bool rgb565 = false;
     bool xrgb8888 = false;
+    // The DRM format of the camera's buffers (0: none), and whether the
+    // plane lists it.
+    uint32_t wanted = 0;
+    bool wanted_listed = false;
 };
 
 int open_card(int n, kms_choice &c, UniqueFd &fd) {
@@ -335,6 +339,7 @@ int primary_plane_formats(int fd, const kms_choice &c, const card_resources &res
         for (uint32_t f : formats) {
             out.rgb565 = out.rgb565 || f == DRM_RGB565;
             out.xrgb8888 = out.xrgb8888 || f == DRM_XRGB8888;
+            out.wanted_listed = out.wanted_listed || (out.wanted != 0 && f == out.wanted);
         }
         return 0;
     }
@@ -369,6 +374,33 @@ int check_fit(const kms_choice &c, int out_w, int out_h) {
     return 0;
 }
 
+// Whether the camera's buffers can be shown as they are: the plane lists
+// their format, and the mode on view has their size or the connector
+// offers a mode of it. A format the plane does not list is converted, as
+// it always was; a plane that lists it without a mode to fit gets its line.
+void choose_direct(kms_choice &c, const connector_info &conn, const scanout_frames *frames,
+                   const plane_formats &f) {
+    if (frames == nullptr || f.wanted == 0 || !f.wanted_listed) {
+        return;
+    }
+    c.direct_format = f.wanted;
+    if (c.mode.hdisplay == frames->width && c.mode.vdisplay == frames->height) {
+        c.direct_mode = c.mode;
+        c.direct = true;
+        return;
+    }
+    for (const drm_mode_modeinfo &m : conn.modes) {
+        if (m.hdisplay == frames->width && m.vdisplay == frames->height) {
+            c.direct_mode = m;
+            c.direct = true;
+            return;
+        }
+    }
+    std::snprintf(c.direct_refusal, sizeof c.direct_refusal,
+                  "Display: camera buffers not shown directly: %s has no %ux%u mode\n",
+                  c.connector_name, frames->width, frames->height);
+}
+
 // Mode setting needs the master role; a display server that holds it
 // makes every later step fail, so ask now, before anything changes.
 int take_master_role(int fd, const kms_choice &c) {
@@ -382,7 +414,8 @@ int take_master_role(int fd, const kms_choice &c) {
 // Card n, when it has a screen to drive: 0 with its descriptor in *card
 // and what was chosen in c; NOTHING_HERE; -1 after one line. *cards turns
 // true when the card node exists.
-int try_card(int n, int out_w, int out_h, bool &cards, UniqueFd &card, kms_choice &c) {
+int try_card(int n, int out_w, int out_h, const scanout_frames *frames, bool &cards, UniqueFd &card,
+             kms_choice &c) {
     UniqueFd fd;
     int r = open_card(n, c, fd);
     if (r != 0) {
@@ -401,11 +434,13 @@ int try_card(int n, int out_w, int out_h, bool &cards, UniqueFd &card, kms_choic
     }
     // From here on the card has a screen: every refusal is reported.
     plane_formats formats;
+    formats.wanted = frames != nullptr ? drm_fourcc_of(frames->v4l2_fourcc) : 0;
     if (choose_crtc(fd.get(), c, res, conn) < 0 ||
         primary_plane_formats(fd.get(), c, res, formats) < 0 || choose_format(c, formats) < 0 ||
         check_fit(c, out_w, out_h) < 0 || take_master_role(fd.get(), c) < 0) {
         return -1;
     }
+    choose_direct(c, conn, frames, formats);
     card = std::move(fd);
     return 0;
 }
@@ -510,14 +545,15 @@ void dumb_framebuffer::reset() {
     map_ = nullptr;
 }
 
-int kms_screen::open(int out_w, int out_h, std::unique_ptr<kms_screen> *out) {
+int kms_screen::open(int out_w, int out_h, std::unique_ptr<kms_screen> *out,
+                     const scanout_frames *frames) {
     bool cards = false;
     UniqueFd fd;
     kms_choice chosen;
     int r = NOTHING_HERE;
     for (int n = 0; n < CARDS && r == NOTHING_HERE; ++n) {
         chosen = kms_choice{};
-        r = try_card(n, out_w, out_h, cards, fd, chosen);
+        r = try_card(n, out_w, out_h, frames, cards, fd, chosen);
     }
     if (r < 0) {
         return -1;
@@ -525,19 +561,31 @@ int kms_screen::open(int out_w, int out_h, std::unique_ptr<kms_screen> *out) {
     if (r == NOTHING_HERE) {
         return cards ? KMS_NO_SCREEN : KMS_NO_CARD;
     }
-    std::unique_ptr<kms_screen> s(new kms_screen(std::move(fd), chosen, out_w, out_h));
+    std::unique_ptr<kms_screen> s(new kms_screen(std::move(fd), chosen, out_w, out_h, frames));
     if (s->make_buffers() < 0) {
         return -1;
     }
 
-    std::printf("Display: %s %s %ux%u %s\n", chosen.card, chosen.connector_name,
-                chosen.mode.hdisplay, chosen.mode.vdisplay, fourcc_text(chosen.drm_format).c_str());
+    if (chosen.direct) {
+        std::printf("Display: %s %s %ux%u %s, camera buffers shown directly\n", chosen.card,
+                    chosen.connector_name, chosen.direct_mode.hdisplay, chosen.direct_mode.vdisplay,
+                    fourcc_text(chosen.direct_format).c_str());
+    } else {
+        std::printf("Display: %s %s %ux%u %s\n", chosen.card, chosen.connector_name,
+                    chosen.mode.hdisplay, chosen.mode.vdisplay,
+                    fourcc_text(chosen.drm_format).c_str());
+        std::fputs(chosen.direct_refusal, stdout);
+    }
     *out = std::move(s);
     return 0;
 }
 
-kms_screen::kms_screen(UniqueFd card, const kms_choice &chosen, int out_w, int out_h)
-    : fd_(std::move(card)), chosen_(chosen) {
+kms_screen::kms_screen(UniqueFd card, const kms_choice &chosen, int out_w, int out_h,
+                       const scanout_frames *frames)
+    : fd_(std::move(card)), chosen_(chosen), direct_(chosen.direct) {
+    if (frames != nullptr) {
+        frames_ = *frames;
+    }
     drawing_.layout = chosen.layout;
     drawing_.fit_w = static_cast<uint32_t>(out_w);
     drawing_.fit_h = static_cast<uint32_t>(out_h);
@@ -599,8 +647,13 @@ bool kms_screen::wait_flip() {
             if (e.type == DRM_EVENT_FLIP_COMPLETE && e.length >= sizeof v) {
                 std::memcpy(&v, events + at, sizeof v);
                 if (v.user_data == flip_seq_) {
+                    const int old = front_;
                     front_ = pending_;
                     pending_ = -1;
+                    came_on_view_at(front_, int64_t{v.tv_sec} * 1000000 + v.tv_usec);
+                    // The flip away from it has completed: nothing scans
+                    // the old buffer out any more.
+                    left_view(old);
                 }
             }
             at += e.length;
@@ -608,17 +661,26 @@ bool kms_screen::wait_flip() {
     }
     if (pending_ >= 0) {
         // The buffer may still come on view: it is not drawn into again
-        // until the next flip has taken over from it.
+        // until the next flip has taken over from it. The one it was to
+        // replace may still be on view too: a camera buffer stays held
+        // until the pass ends and the CRTC is put back.
         std::puts("DRM page flip did not complete");
         failure_reported_ = true;
+        const bool camera = front_ >= BUFFERS || pending_ >= BUFFERS;
         front_ = pending_;
         pending_ = -1;
+        // A camera buffer that may still be on view cannot go back until a
+        // mode set has replaced it: the conversion takes over, and its
+        // first picture's mode set frees them all.
+        if (camera) {
+            fall_back("DRM page flip did not complete");
+        }
         return false;
     }
     return true;
 }
 
-bool kms_screen::set_crtc(uint32_t fb_id) {
+bool kms_screen::set_crtc(uint32_t fb_id, const drm_mode_modeinfo &mode) {
     drm_mode_crtc c;
     std::memset(&c, 0, sizeof c);
     uint32_t conn = chosen_.connector_id;
@@ -626,7 +688,7 @@ bool kms_screen::set_crtc(uint32_t fb_id) {
     c.fb_id = fb_id;
     c.set_connectors_ptr = ptr(&conn);
     c.count_connectors = 1;
-    c.mode = chosen_.mode;
+    c.mode = mode;
     c.mode_valid = 1;
     return xioctl(fd_.get(), DRM_IOCTL_MODE_SETCRTC, &c) == 0;
 }
@@ -646,14 +708,27 @@ void kms_screen::show_frame(const frame_view &frame) {
     if (!drawing_.draw(frame, buf.map(), buf.pitch())) {
         failure_reported_ = true;
     }
-    if (!mode_set_) {
-        if (!set_crtc(buf.fb_id())) {
+    if (crtc_use_ != CRTC_CONVERTED) {
+        // The first picture, or the first after the camera's buffers were
+        // on view: our mode, with this buffer.
+        if (pending_ >= 0) {
+            wait_flip();
+        }
+        if (!set_crtc(buf.fb_id(), chosen_.mode)) {
             std::puts("DRM_IOCTL_MODE_SETCRTC failed");
             failure_reported_ = true;
             return;
         }
         mode_set_ = true;
+        crtc_use_ = CRTC_CONVERTED;
+        const int old = front_;
         front_ = b;
+        left_view(old);
+        // Nothing of the camera's is on view any more: its buffers, held
+        // or not, go back now.
+        if (!direct_) {
+            free_camera();
+        }
         return;
     }
     if (pending_ >= 0) {
@@ -696,18 +771,24 @@ void kms_screen::restore_view() {
     if (pending_ >= 0) {
         wait_flip();
     }
-    if (!mode_set_) {
-        return;
+    if (mode_set_) {
+        if (!put_back_crtc()) {
+            std::puts("DRM_IOCTL_MODE_SETCRTC failed");
+            failure_reported_ = true;
+            restore_failed_ = true;
+        } else {
+            mode_set_ = false;
+            restore_failed_ = false;
+            crtc_use_ = CRTC_UNSET;
+            front_ = -1;
+        }
     }
-    if (!put_back_crtc()) {
-        std::puts("DRM_IOCTL_MODE_SETCRTC failed");
-        failure_reported_ = true;
-        restore_failed_ = true;
-        return;
-    }
-    mode_set_ = false;
-    restore_failed_ = false;
-    front_ = -1;
+    // The camera's buffers go when the pass stops; the CRTC no longer
+    // shows them (or could not be put back, and then removing their
+    // framebuffers switches it off). The stream stops next, and every
+    // buffer is queued anew: none is given back.
+    free_camera();
+    back_count_ = 0;
 }
 
 void kms_screen::release() {
@@ -728,11 +809,219 @@ void kms_screen::release() {
     }
     mode_set_ = false;
     restore_failed_ = false;
+    crtc_use_ = CRTC_UNSET;
+    free_camera();
+    back_count_ = 0;
     // Each buffer in turn, then the card they belong to.
     for (dumb_framebuffer &b : bufs_) {
         b.reset();
     }
     fd_.reset();
+}
+
+void kms_screen::left_view(int slot) {
+    if (slot < BUFFERS) {
+        return;
+    }
+    camera_buffer &c = cam_[slot - BUFFERS];
+    if (c.held && back_count_ < SCANOUT_BUFFERS) {
+        c.held = false;
+        back_[back_count_++] = static_cast<uint32_t>(slot - BUFFERS);
+    }
+}
+
+void kms_screen::free_camera() {
+    for (int i = 0; i < cam_count_; ++i) {
+        camera_buffer &c = cam_[i];
+        if (c.fb_id != 0) {
+            uint32_t id = c.fb_id;
+            xioctl(fd_.get(), DRM_IOCTL_MODE_RMFB, &id);
+        }
+        // Planes of one buffer may share a handle: each is closed once.
+        for (int p = 0; p < SCANOUT_PLANES; ++p) {
+            bool seen = c.handle[p] == 0;
+            for (int q = 0; q < p && !seen; ++q) {
+                seen = c.handle[q] == c.handle[p];
+            }
+            if (!seen) {
+                drm_gem_close g;
+                std::memset(&g, 0, sizeof g);
+                g.handle = c.handle[p];
+                xioctl(fd_.get(), DRM_IOCTL_GEM_CLOSE, &g);
+            }
+        }
+        // A buffer held without being on view (a flip that never
+        // reported back) goes back to the camera now.
+        if (c.held && back_count_ < SCANOUT_BUFFERS) {
+            back_[back_count_++] = static_cast<uint32_t>(i);
+        }
+        c = camera_buffer{};
+    }
+    if (front_ >= BUFFERS) {
+        // A CRTC left showing a camera buffer went dark with it.
+        front_ = -1;
+        crtc_use_ = CRTC_UNSET;
+    }
+    cam_count_ = 0;
+}
+
+void kms_screen::fall_back(const char *why) {
+    if (direct_) {
+        std::printf("Display: camera buffers not shown directly: %s\n", why);
+    }
+    direct_ = false;
+    // Buffers on view or under way stay held until a converted picture
+    // takes over from them, or the pass ends; the rest can go now.
+    if (front_ < BUFFERS && pending_ < BUFFERS) {
+        free_camera();
+    }
+}
+
+void kms_screen::refuse(const char *why) {
+    fall_back(why);
+}
+
+bool kms_screen::import_buffers(const int (*dmabuf)[SCANOUT_PLANES], int count) {
+    if (!direct_ || !fd_.valid()) {
+        return false;
+    }
+    free_camera();
+    on_view_count_ = 0;
+    for (int i = 0; i < count && i < SCANOUT_BUFFERS; ++i) {
+        cam_count_ = i + 1;
+        for (int p = 0; p < frames_.mem_planes; ++p) {
+            drm_prime_handle h;
+            std::memset(&h, 0, sizeof h);
+            h.fd = dmabuf[i][p];
+            if (xioctl(fd_.get(), DRM_IOCTL_PRIME_FD_TO_HANDLE, &h) < 0) {
+                fall_back("DRM_IOCTL_PRIME_FD_TO_HANDLE failed");
+                return false;
+            }
+            cam_[i].handle[p] = h.handle;
+        }
+    }
+    return true;
+}
+
+bool kms_screen::camera_fb(uint32_t index, const uint32_t *data_offset) {
+    camera_buffer &c = cam_[index];
+    bool same = c.fb_id != 0;
+    for (int p = 0; p < frames_.mem_planes && same; ++p) {
+        same = c.data_offset[p] == data_offset[p];
+    }
+    if (same) {
+        return true;
+    }
+    // The driver moved the picture inside its buffer: the buffer is off
+    // the screen (dequeued), so its framebuffer can be made anew.
+    if (c.fb_id != 0) {
+        uint32_t id = c.fb_id;
+        xioctl(fd_.get(), DRM_IOCTL_MODE_RMFB, &id);
+        c.fb_id = 0;
+    }
+    drm_mode_fb_cmd2 fb;
+    std::memset(&fb, 0, sizeof fb);
+    fb.width = frames_.width;
+    fb.height = frames_.height;
+    fb.pixel_format = chosen_.direct_format;
+    for (int k = 0; k < frames_.colour_planes && k < 4; ++k) {
+        const plane_layout &l = frames_.layout[k];
+        const uint64_t offset = l.offset + uint64_t{data_offset[l.mem]};
+        if (offset > UINT32_MAX || l.stride > UINT32_MAX) {
+            return false;
+        }
+        fb.handles[k] = c.handle[l.mem];
+        fb.offsets[k] = static_cast<uint32_t>(offset);
+        fb.pitches[k] = static_cast<uint32_t>(l.stride);
+    }
+    if (xioctl(fd_.get(), DRM_IOCTL_MODE_ADDFB2, &fb) < 0) {
+        return false;
+    }
+    c.fb_id = fb.fb_id;
+    for (int p = 0; p < SCANOUT_PLANES; ++p) {
+        c.data_offset[p] = p < frames_.mem_planes ? data_offset[p] : 0;
+    }
+    return true;
+}
+
+bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
+    if (!direct_ || !fd_.valid() || index >= static_cast<uint32_t>(cam_count_) ||
+        cam_[index].held) {
+        return false;
+    }
+    if (!camera_fb(index, data_offset)) {
+        fall_back("DRM_IOCTL_MODE_ADDFB2 failed");
+        return false;
+    }
+    camera_buffer &c = cam_[index];
+    const int slot = BUFFERS + static_cast<int>(index);
+    if (pending_ >= 0 && !wait_flip() && !direct_) {
+        // The flip before never reported back: converted from now on.
+        return false;
+    }
+    if (crtc_use_ != CRTC_DIRECT) {
+        // The first buffer of a pass: the camera's mode, with this buffer.
+        // The mode set replaces what was on view at once.
+        if (!set_crtc(c.fb_id, chosen_.direct_mode)) {
+            fall_back("DRM_IOCTL_MODE_SETCRTC failed");
+            return false;
+        }
+        mode_set_ = true;
+        crtc_use_ = CRTC_DIRECT;
+        c.held = true;
+        const int old = front_;
+        front_ = slot;
+        left_view(old);
+        timespec now{};
+        if (kio::clock_monotonic(&now) == 0) {
+            came_on_view_at(slot, int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000);
+        }
+        return true;
+    }
+    drm_mode_crtc_page_flip flip;
+    std::memset(&flip, 0, sizeof flip);
+    flip.crtc_id = chosen_.crtc_id;
+    flip.fb_id = c.fb_id;
+    flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+    flip.user_data = ++flip_seq_;
+    if (xioctl(fd_.get(), DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
+        fall_back("DRM_IOCTL_MODE_PAGE_FLIP failed");
+        return false;
+    }
+    c.held = true;
+    pending_ = slot;
+    return true;
+}
+
+bool kms_screen::holds(uint32_t index) const {
+    return index < static_cast<uint32_t>(cam_count_) && cam_[index].held;
+}
+
+void kms_screen::came_on_view_at(int slot, int64_t us) {
+    if (slot >= BUFFERS && on_view_count_ < SCANOUT_BUFFERS) {
+        on_view_[on_view_count_] = static_cast<uint32_t>(slot - BUFFERS);
+        on_view_us_[on_view_count_] = us;
+        ++on_view_count_;
+    }
+}
+
+int kms_screen::came_on_view(uint32_t index[SCANOUT_BUFFERS], int64_t us[SCANOUT_BUFFERS]) {
+    const int n = on_view_count_;
+    for (int i = 0; i < n; ++i) {
+        index[i] = on_view_[i];
+        us[i] = on_view_us_[i];
+    }
+    on_view_count_ = 0;
+    return n;
+}
+
+int kms_screen::given_back(uint32_t out[SCANOUT_BUFFERS]) {
+    const int n = back_count_;
+    for (int i = 0; i < n; ++i) {
+        out[i] = back_[i];
+    }
+    back_count_ = 0;
+    return n;
 }
 
 } // namespace lumograb

@@ -33,7 +33,7 @@ int *numeric_setting(const char *name) {
     static const Entry table[] = {
         {"-m", &g_capture_mode}, {"-ow", &g_out_width}, {"-oh", &g_out_height},
         {"-t", &g_timeout},      {"-loop", &g_loop},    {"-fr", &g_camera_framerate},
-        {"-stats", &g_stats},
+        {"-stats", &g_stats},    {"-zerocopy", &g_zerocopy},
     };
     for (const Entry &e : table) {
         if (std::strcmp(name, e.name) == 0) {

@@ -336,4 +336,42 @@ frame_view one_buffer_view(const pixel_format_info *f, int width, int height,
     return frame_view_of(*f, width, height, mem, planes);
 }
 
+namespace {
+
+constexpr uint32_t code(const char (&c)[5]) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(c[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(c[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(c[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(c[3])) << 24;
+}
+
+struct drm_name {
+    uint32_t v4l2;
+    uint32_t drm;
+};
+
+// Byte for byte the same layout: V4L2 names packed RGB by its bytes in
+// memory, DRM by a little-endian word.
+constexpr drm_name DRM_NAMES[] = {
+    {code("RGBP"), code("RG16")}, {code("XR24"), code("XR24")}, {code("AR24"), code("AR24")},
+    {code("BA24"), code("BA24")}, {code("XB24"), code("XB24")}, {code("AB24"), code("AB24")},
+    {code("RGB3"), code("BG24")}, {code("BGR3"), code("RG24")}, {code("YUYV"), code("YUYV")},
+    {code("UYVY"), code("UYVY")}, {code("YVYU"), code("YVYU")}, {code("VYUY"), code("VYUY")},
+    {code("NV12"), code("NV12")}, {code("NV21"), code("NV21")}, {code("NV16"), code("NV16")},
+    {code("NV61"), code("NV61")}, {code("YU12"), code("YU12")}, {code("YV12"), code("YV12")},
+    {code("NM12"), code("NV12")}, {code("NM21"), code("NV21")}, {code("NM16"), code("NV16")},
+    {code("NM61"), code("NV61")}, {code("YM12"), code("YU12")}, {code("YM21"), code("YV12")},
+};
+
+} // namespace
+
+uint32_t drm_fourcc_of(uint32_t v4l2_fourcc) {
+    for (const drm_name &n : DRM_NAMES) {
+        if (n.v4l2 == v4l2_fourcc) {
+            return n.drm;
+        }
+    }
+    return 0;
+}
+
 } // namespace lumograb

@@ -179,4 +179,11 @@ frame_view frame_view_of(const pixel_format_info &f, int width, int height,
 frame_view one_buffer_view(const pixel_format_info *f, int width, int height,
                            std::size_t line_bytes, const unsigned char *start);
 
+// The DRM FourCC that scans out the bytes of a V4L2 pixel format as they
+// lie, or 0 where DRM has none. The two name some formats differently
+// (V4L2 RGBP is DRM RG16, V4L2 RGB3 is DRM BG24), and a format whose
+// planes lie in separate buffers is the DRM format of the same planes
+// (NM12 is NV12 with a buffer handle per plane).
+uint32_t drm_fourcc_of(uint32_t v4l2_fourcc);
+
 } // namespace lumograb

@@ -14,6 +14,8 @@
 
 namespace lumograb {
 
+class camera_scanout;
+
 // Which kind of screen stands behind the interface.
 enum class screen_kind { framebuffer, kms };
 
@@ -49,6 +51,10 @@ class screen {
     // Decides once how the run's frames, of `format` (null: one the tool
     // does not know), are converted for this screen.
     virtual void plan_frames(const pixel_format_info *format) = 0;
+
+    // The screen's side of showing the camera's buffers themselves, where
+    // it can (scanout.h); null where every frame is converted.
+    virtual camera_scanout *scanout() { return nullptr; }
 
   protected:
     screen() = default;

@@ -18,7 +18,8 @@ namespace {
     X(g_saved_to_file, 0)                                                                          \
     X(g_stats, 0)                                                                                  \
     X(g_requested_fmt, 0)                                                                          \
-    X(g_list_controls, 0)
+    X(g_list_controls, 0)                                                                          \
+    X(g_zerocopy, 1)
 
 // The texts are macros so that the arrays can be initialised from them.
 #define LUMOGRAB_DEFAULT_DEVICE "/dev/video0"

@@ -32,6 +32,9 @@ extern char g_saved_filename[TEXT_SETTING_SIZE];
 extern int g_saved_to_file;
 // -stats: 1 prints the frame statistics after every pass.
 extern int g_stats;
+// 0: every frame is converted, even where the screen could show the
+// camera's buffers themselves (to compare both ways on the same frames).
+extern int g_zerocopy;
 // -snap: the file the last frame of the run goes to as a picture; empty
 // when none was asked for.
 extern char g_snap_filename[TEXT_SETTING_SIZE];

@@ -9,6 +9,9 @@
  *       padding) at the top-left of a dumb buffer of the CRTC's mode, black
  *       around them, shown on the first connected connector's CRTC; prints
  *       its CRC and puts the CRTC back as it was found
+ *   kms_crc fit CARD DEBUGFS_DIR FOURCC WIDTH HEIGHT FILE
+ *       the same in the connector's mode of WIDTHxHEIGHT, the picture
+ *       covering it whole (what a zero-copy display shows)
  *   kms_crc camera CARD DEBUGFS_DIR VIDEO XR24|RG16 WIDTH HEIGHT
  *       one frame of the capture node VIDEO in that format and size (V4L2's
  *       XR24 or RGBP), shown in the mode of that size from the camera's
@@ -270,13 +273,19 @@ static int format_of(const char *fourcc, uint32_t *format, uint32_t *v4l2, unsig
 }
 
 static int show(const char *card, const char *dir, const char *fourcc, int width, int height,
-                const char *file) {
+                const char *file, int fit) {
     uint32_t format, v4l2;
     unsigned bpp;
     struct screen s;
     if (format_of(fourcc, &format, &v4l2, &bpp) != 0 || screen_open(&s, card) != 0)
         return -1;
     struct drm_mode_modeinfo mode = s.saved.mode_valid ? s.saved.mode : s.modes[0];
+    if (fit) {
+        const struct drm_mode_modeinfo *m = screen_mode(&s, width, height);
+        if (!m)
+            return -1;
+        mode = *m;
+    }
     if (width > mode.hdisplay || height > mode.vdisplay) {
         fprintf(stderr, "%dx%d is larger than the mode %dx%d\n", width, height, mode.hdisplay,
                 mode.vdisplay);
@@ -436,8 +445,11 @@ int main(int argc, char **argv) {
         printf("crc 0x%08x\n", crc);
         return 0;
     }
-    if (argc == 8 && strcmp(argv[1], "show") == 0)
-        return show(argv[2], argv[3], argv[4], atoi(argv[5]), atoi(argv[6]), argv[7]) ? 1 : 0;
+    if (argc == 8 && (strcmp(argv[1], "show") == 0 || strcmp(argv[1], "fit") == 0))
+        return show(argv[2], argv[3], argv[4], atoi(argv[5]), atoi(argv[6]), argv[7],
+                    strcmp(argv[1], "fit") == 0)
+                   ? 1
+                   : 0;
     if (argc == 8 && strcmp(argv[1], "camera") == 0)
         return camera(argv[2], argv[3], argv[4], argv[5], atoi(argv[6]), atoi(argv[7])) ? 1 : 0;
     fprintf(stderr,

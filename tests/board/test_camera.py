@@ -18,7 +18,8 @@ MODE = re.compile(rb"^CaptureMode=(\d+), Width=(\d+), Height=(\d+) (\d+\.\d{3}) 
 END = re.compile(rb"^unable to open (/dev/\S+) for capture device\.$")
 SETUP = re.compile(rb"^\t WxH@fps = (\d+)x(\d+)@(\d+)\t Image size = (\d+)$")
 STATS = re.compile(rb"^pass 1: (\d+) frames in (\d+\.\d{3}) s, (\d+\.\d{2}) fps, (\d+) dropped, "
-                   rb"(\d+) broken$")
+                   rb"(\d+) broken(?:, latency [0-9./]+ ms)?"
+                   rb"(?:, jitter [-+][0-9.]+/[-+][0-9.]+ ms|, timestamps not monotonic)?$")
 
 
 def parse_listing(out):

@@ -9,18 +9,22 @@ import pytest
 
 import vivid as v
 
+# vivid's timestamps are CLOCK_MONOTONIC: a recording's line ends with the
+# frames' jitter.
 STATS = re.compile(rb"^pass (\d+): (\d+) frames in (\d+\.\d{3}) s, (\d+\.\d{2}) fps, "
-                   rb"(\d+) dropped, (\d+) broken$")
+                   rb"(\d+) dropped, (\d+) broken, jitter ([-+]\d+\.\d)/([-+]\d+\.\d) ms$")
 
 
 def passes(out):
     """The statistics lines: pass number -> (frames, seconds, fps, dropped,
-    broken)."""
+    broken); the jitter of each pass, shortest and longest interval against
+    the mean, lies within the pass."""
     found = {}
     for line in out.splitlines():
         m = STATS.match(line)
         if m:
-            p, f, s, r, d, e = m.groups()
+            p, f, s, r, d, e, jlo, jhi = m.groups()
+            assert -1000 * float(s) <= float(jlo) <= 0 <= float(jhi) <= 1000 * float(s), line
             found[int(p)] = (int(f), float(s), float(r), int(d), int(e))
     return found
 

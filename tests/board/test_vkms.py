@@ -157,3 +157,83 @@ def test_vkms_scans_out_vivid_buffers(board, vivid, vkms, node, memory, fourcc):
     assert f"crc {camera}" != console, "the camera's frame has the console's CRC"
     assert crtc_state(board) == state
     assert crc(board) == console
+
+
+# The formats both vivid and vkms's primary plane take: V4L2's name, DRM's,
+# and the bytes of a 640x480 frame.
+DIRECT = [("XR24", "XR24", 1228800), ("RGBP", "RG16", 614400)]
+
+
+@pytest.mark.vivid(n_devs=2, allocators="0,1")
+@pytest.mark.parametrize("v4l2, drm, size", DIRECT)
+@pytest.mark.parametrize("node, memory", NODES)
+def test_vkms_shows_the_camera_buffers_directly(board, vivid, vkms, node, memory, v4l2, drm,
+                                                size):
+    """The tool shows vivid's own buffers: in the 640x480 mode, the CRC of
+    what vkms scans out is that of a dumb buffer holding a frame recorded
+    with the same pattern; it follows the pattern; Ctrl-C ends the run with
+    the screen put back as found."""
+    board.ctrl("OSD Text Mode", 2, device=node)
+    state = crtc_state(board)
+    console = crc(board)
+    setup = [f"Found v4l2 capture device {node}.".encode(),
+             b"pixelformat (output by camera): " + v4l2.encode(),
+             v.mode_line(640, 480, 25, size)]
+    refs = {}
+    for name, index in PATTERNS.items():
+        board.ctrl("Test Pattern", index, device=node)
+        got = board.run(f"rec-{name}", "-d", node, "-fmt", v4l2, "-m", "2", "-t", "0", "-of",
+                        f"{name}.raw")
+        assert (got.status, got.err, got.out) == (0, b"", v.text(setup)), got
+        refs[name] = crc_line(board, f"kms_crc fit /dev/dri/card0 {DEBUGFS} {drm} 640 480 "
+                              f"{name}.raw")
+    assert crtc_state(board) == state, "kms_crc did not put the CRTC back"
+    assert len({console, *refs.values()}) == 3, (console, refs)
+
+    board.ctrl("Test Pattern", PATTERNS["bars"], device=node)
+    board.start("show", "-d", node, "-fmt", v4l2, "-m", "2", "-t", "60")
+    board.sh('wait_for_line show.out "Display: "')
+    shown = {"bars": crc_once_changed(board, console)}
+    board.ctrl("Test Pattern", PATTERNS["squares"], device=node)
+    shown["squares"] = crc_once_changed(board, shown["bars"])
+    board.sh("kill -INT $(cat show.pid)")
+    got = board.finish("show")
+    line = f"Display: /dev/dri/card0 Virtual-1 640x480 {drm}, camera buffers shown directly"
+    assert (got.status, got.err) == (0, b""), got
+    assert got.out == v.text(setup + [line.encode(), b"Ctrl-C received. Exiting."]), got
+    assert shown == refs, f"{memory}: vkms showed {shown}, the references are {refs}"
+    assert crtc_state(board) == state
+    assert crc(board) == console
+
+
+@pytest.mark.vivid(n_devs=2, allocators="0,1")
+@pytest.mark.parametrize("node, memory", NODES)
+def test_vkms_zero_copy_off_converts(board, vivid, vkms, node, memory):
+    """-zerocopy 0 on the same frames: today's screen, converted."""
+    state = crtc_state(board)
+    got = board.run("show", "-d", node, "-fmt", "XR24", "-m", "2", "-t", "2", "-zerocopy", "0")
+    assert (got.status, got.err) == (0, b""), got
+    assert got.out.endswith(b"Display: /dev/dri/card0 Virtual-1 1024x768 RG16\n"), got
+    assert crtc_state(board) == state
+
+
+@pytest.mark.vivid(n_devs=2, allocators="0,1")
+@pytest.mark.parametrize("zerocopy", ["1", "0"])
+@pytest.mark.parametrize("node, memory", NODES)
+def test_vkms_stats_latency(board, vivid, vkms, node, memory, zerocopy):
+    """-stats 1 on both paths: latency figures at least 0, in order, and
+    below the pass length; the jitter after them. vivid stamps a frame with
+    the end of its frame period by default, a period after it made the
+    frame: stamped at the start of exposure, the timestamp is when vivid
+    fills the buffer."""
+    board.ctrl("Timestamp Source", 1, device=node)
+    got = board.run("stats", "-d", node, "-fmt", "XR24", "-m", "2", "-t", "2", "-stats", "1",
+                    "-zerocopy", zerocopy)
+    assert (got.status, got.err) == (0, b""), got
+    line = re.compile(rb"pass 1: (\d+) frames in [0-9.]+ s, [0-9.]+ fps, \d+ dropped, 0 broken, "
+                      rb"latency (-?[0-9.]+)/(-?[0-9.]+)/(-?[0-9.]+) ms, jitter [-+][0-9.]+/[-+][0-9.]+ ms")
+    found = [m for m in map(line.fullmatch, got.out.splitlines()) if m]
+    assert len(found) == 1, got.out
+    frames, lo, mean, hi = int(found[0][1]), *map(float, found[0].groups()[1:])
+    assert frames > 10 and 0 <= lo <= mean <= hi < 2000, (memory, zerocopy, got.out)
+    print(memory, "zero-copy" if zerocopy == "1" else "converted", found[0][0].decode())

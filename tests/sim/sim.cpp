@@ -194,6 +194,18 @@ int mapping_count() {
     return static_cast<int>(st().maps.size());
 }
 
+int open_anonymous(std::shared_ptr<Node> node, const std::string &label) {
+    State &s = st();
+    int fd = s.next_fd++;
+    s.files[fd] = OpenFile{label, std::move(node)};
+    return fd;
+}
+
+std::shared_ptr<Node> node_of_descriptor(int fd) {
+    auto it = st().files.find(fd);
+    return it == st().files.end() ? nullptr : it->second.node;
+}
+
 std::string leak_report() {
     std::ostringstream out;
     for (auto &[fd, f] : st().files) {
@@ -440,6 +452,18 @@ int gettimeofday(struct timeval *tv) {
     long long us = sim::clock_us();
     tv->tv_sec = static_cast<time_t>(us / 1000000);
     tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return 0;
+}
+
+// The simulated drivers' timestamps and flip events come from the same
+// clock.
+int clock_monotonic(struct timespec *ts) {
+    if (sim::should_fail(Op::clock, 0, -1)) {
+        return -1;
+    }
+    long long us = sim::clock_us();
+    ts->tv_sec = static_cast<time_t>(us / 1000000);
+    ts->tv_nsec = static_cast<long>(us % 1000000) * 1000;
     return 0;
 }
 

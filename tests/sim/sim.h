@@ -56,6 +56,13 @@ class Node {
     int stat_error = 0;
 };
 
+// Opens a descriptor of a node that no path names (a dma-buf a driver
+// exports), as the kernel hands one out: the descriptor, listed under
+// `label` in the leak report.
+int open_anonymous(std::shared_ptr<Node> node, const std::string &label);
+// The node behind an open descriptor, or null.
+std::shared_ptr<Node> node_of_descriptor(int fd);
+
 // Forgets every node, descriptor, mapping, failure rule and the log.
 void reset();
 

@@ -1,5 +1,7 @@
 #include "sim_drm.h"
 
+#include "sim_v4l2.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -80,20 +82,111 @@ DrmNode::Dumb *DrmNode::dumb_of_fb(uint32_t fb_id) {
 }
 
 size_t DrmNode::live_objects() const {
-    return dumbs.size() + fbs.size();
+    return dumbs.size() + fbs.size() + imports.size();
+}
+
+bool DrmNode::primary_takes(uint32_t format) const {
+    for (const DrmPlane &p : config.planes) {
+        if (p.type == 1 &&
+            std::find(p.formats.begin(), p.formats.end(), format) != p.formats.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DrmNode::scans_out(const unsigned char *memory) {
+    const auto shows = [&](uint32_t fb_id) {
+        auto f = fbs.find(fb_id);
+        if (f == fbs.end()) {
+            return false;
+        }
+        for (uint32_t handle : f->second.handles) {
+            auto im = imports.find(handle);
+            if (im != imports.end() && im->second.memory.get() == memory) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const DrmCrtc &c : config.crtcs) {
+        if (c.fb != 0 && shows(c.fb)) {
+            return true;
+        }
+    }
+    return pending_fb != 0 && shows(pending_fb);
+}
+
+bool DrmNode::imported_fb(uint32_t fb_id) const {
+    auto f = fbs.find(fb_id);
+    return f != fbs.end() && imports.count(f->second.handles[0]) != 0;
 }
 
 uint64_t DrmNode::hash_of(uint32_t fb_id) {
-    Dumb *d = dumb_of_fb(fb_id);
-    if (d == nullptr) {
+    uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&h](const unsigned char *p, uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            h = (h ^ p[i]) * 1099511628211ULL;
+        }
+    };
+    if (Dumb *d = dumb_of_fb(fb_id)) {
+        mix(d->memory.get(), d->size);
+        return h;
+    }
+    auto f = fbs.find(fb_id);
+    if (f == fbs.end()) {
         return 0;
     }
-    uint64_t h = 1469598103934665603ULL;
-    for (uint64_t i = 0; i < d->size; ++i) {
-        h = (h ^ d->memory.get()[i]) * 1099511628211ULL;
+    // A camera buffer on view: the camera must not write into it.
+    for (uint32_t handle : f->second.handles) {
+        auto im = imports.find(handle);
+        if (im != imports.end()) {
+            mix(im->second.memory.get(), im->second.length);
+        }
     }
     return h;
 }
+
+namespace {
+
+// The planes of a DRM format, for the framebuffers the card takes: bytes
+// a pixel takes in the first plane, and the further planes' division of
+// a line's bytes and of the rows. 0 planes: a format the card does not
+// know.
+struct DrmFormatShape {
+    int planes = 0;
+    uint32_t bytes_pp = 0;
+    uint32_t h_div = 1;
+    uint32_t v_div = 1;
+};
+
+DrmFormatShape shape_of(uint32_t f) {
+    const auto is = [f](const char *c) {
+        return f == (static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
+                     static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24);
+    };
+    if (is("RG16") || is("YUYV") || is("UYVY") || is("YVYU") || is("VYUY")) {
+        return {1, 2, 1, 1};
+    }
+    if (is("XR24") || is("AR24") || is("BA24") || is("XB24") || is("AB24")) {
+        return {1, 4, 1, 1};
+    }
+    if (is("BG24") || is("RG24")) {
+        return {1, 3, 1, 1};
+    }
+    if (is("NV12") || is("NV21")) {
+        return {2, 1, 1, 2};
+    }
+    if (is("NV16") || is("NV61")) {
+        return {2, 1, 1, 1};
+    }
+    if (is("YU12") || is("YV12")) {
+        return {3, 1, 2, 2};
+    }
+    return {};
+}
+
+} // namespace
 
 void DrmNode::check_views() {
     if (!config.check_tearing) {
@@ -129,6 +222,10 @@ void DrmNode::complete_flip() {
     e.base.length = config.broken_events ? 0 : sizeof e;
     e.user_data = pending_user_data;
     e.crtc_id = pending_crtc;
+    // The time of the vertical blank that took the flip, on the clock of
+    // the camera's timestamps.
+    e.tv_sec = static_cast<uint32_t>(clock_us() / 1000000);
+    e.tv_usec = static_cast<uint32_t>(clock_us() % 1000000);
     const auto *b = reinterpret_cast<const unsigned char *>(&e);
     events.insert(events.end(), b, b + sizeof e);
     pending_fb = 0;
@@ -179,6 +276,7 @@ void DrmNode::on_close() {
     freed_at_close += static_cast<long>(live_objects());
     fbs.clear();
     dumbs.clear();
+    imports.clear();
     watched_.clear();
 }
 
@@ -342,6 +440,10 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
             errno = EINVAL;
             return -1;
         }
+        if (!console && !primary_takes(f->second.format)) {
+            errno = EINVAL;
+            return -1;
+        }
         if (!console && (f->second.width < s->mode.hdisplay + s->x ||
                          f->second.height < s->mode.vdisplay + s->y)) {
             errno = ENOSPC;
@@ -356,6 +458,7 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         c->y = s->y;
         c->mode = s->mode;
         c->mode_valid = true;
+        direct_shows += imported_fb(s->fb_id) ? 1 : 0;
         if (config.keep_log) {
             setcrtcs.push_back(s->fb_id);
         }
@@ -373,9 +476,18 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
             errno = ENOENT;
             return -1;
         }
-        if (c->fb == 0 || (p->flags & ~DRM_MODE_PAGE_FLIP_EVENT) != 0) {
+        if (c->fb == 0 || (p->flags & ~DRM_MODE_PAGE_FLIP_EVENT) != 0 ||
+            !primary_takes(fbs[p->fb_id].format)) {
             errno = EINVAL;
             return -1;
+        }
+        // A flip cannot change the size the CRTC scans out.
+        {
+            const Fb &to = fbs[p->fb_id];
+            if (to.width < c->mode.hdisplay || to.height < c->mode.vdisplay) {
+                errno = ENOSPC;
+                return -1;
+            }
         }
         if (pending_fb != 0) {
             ++flip_while_pending;
@@ -386,6 +498,7 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
         pending_crtc = p->crtc_id;
         pending_user_data = p->user_data;
         pending_since_us = clock_us();
+        direct_shows += imported_fb(p->fb_id) ? 1 : 0;
         if (config.keep_log) {
             flips.push_back(p->fb_id);
         }
@@ -488,20 +601,89 @@ int DrmNode::ioctl(unsigned long request, void *arg) {
     }
     case DRM_IOCTL_MODE_ADDFB2: {
         auto *f = static_cast<drm_mode_fb_cmd2 *>(arg);
+        Fb made{f->handles[0], f->width, f->height, f->pixel_format, f->pitches[0], {}, {}, {}};
+        for (int i = 0; i < 4; ++i) {
+            made.handles[i] = f->handles[i];
+            made.offsets[i] = f->offsets[i];
+            made.pitches[i] = f->pitches[i];
+        }
         auto d = dumbs.find(f->handles[0]);
+        if (d != dumbs.end()) {
+            const uint32_t bpp = f->pixel_format == 0x36314752 ? 16 : 32;
+            if (bpp != d->second.bpp || f->pitches[0] < f->width * bpp / 8 ||
+                static_cast<uint64_t>(f->pitches[0]) * f->height >
+                    d->second.size + config.size_short) {
+                errno = EINVAL;
+                return -1;
+            }
+        } else {
+            // Imported buffers: every plane of the format must lie inside
+            // its buffer, with lines no shorter than the width.
+            const DrmFormatShape sh = shape_of(f->pixel_format);
+            if (imports.count(f->handles[0]) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+            if (sh.planes == 0 || f->width == 0 || f->height == 0) {
+                errno = EINVAL;
+                return -1;
+            }
+            for (int i = 0; i < sh.planes; ++i) {
+                auto im = imports.find(f->handles[i]);
+                if (im == imports.end()) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                const uint64_t line =
+                    i == 0 ? uint64_t{f->width} * sh.bytes_pp
+                           : (sh.planes == 2 ? uint64_t{f->width} : uint64_t{f->width} / sh.h_div);
+                const uint64_t rows = i == 0 ? f->height : f->height / sh.v_div;
+                if (f->pitches[i] < line ||
+                    f->offsets[i] + (rows - 1) * f->pitches[i] + line > im->second.length) {
+                    errno = EINVAL;
+                    return -1;
+                }
+            }
+        }
+        const uint32_t id = next_id_++;
         if (d == dumbs.end()) {
-            errno = ENOENT;
+            direct_fbs.push_back(made);
+        }
+        fbs[id] = made;
+        f->fb_id = id;
+        return 0;
+    }
+    case DRM_IOCTL_PRIME_FD_TO_HANDLE: {
+        auto *pr = static_cast<drm_prime_handle *>(arg);
+        if (config.prime_import_error != 0) {
+            errno = config.prime_import_error;
             return -1;
         }
-        const uint32_t bpp = f->pixel_format == 0x36314752 ? 16 : 32;
-        if (bpp != d->second.bpp || f->pitches[0] < f->width * bpp / 8 ||
-            static_cast<uint64_t>(f->pitches[0]) * f->height > d->second.size + config.size_short) {
+        auto buf = std::dynamic_pointer_cast<DmabufNode>(node_of_descriptor(pr->fd));
+        if (!buf) {
+            errno = EBADF;
+            return -1;
+        }
+        ++prime_imports;
+        // The same buffer imported again is the same handle, as the
+        // kernel answers.
+        for (auto &[handle, im] : imports) {
+            if (im.memory == buf->memory) {
+                pr->handle = handle;
+                return 0;
+            }
+        }
+        const uint32_t handle = next_id_++;
+        imports[handle] = Imported{buf->memory, buf->length, buf->users};
+        pr->handle = handle;
+        return 0;
+    }
+    case DRM_IOCTL_GEM_CLOSE: {
+        auto *g = static_cast<drm_gem_close *>(arg);
+        if (imports.erase(g->handle) == 0 && dumbs.erase(g->handle) == 0) {
             errno = EINVAL;
             return -1;
         }
-        const uint32_t id = next_id_++;
-        fbs[id] = Fb{f->handles[0], f->width, f->height, f->pixel_format, f->pitches[0]};
-        f->fb_id = id;
         return 0;
     }
     case DRM_IOCTL_MODE_RMFB: {

@@ -84,6 +84,9 @@ struct DrmConfig {
     bool mode_appears = false;
     // Flip events whose header gives a length of 0 (a broken driver).
     bool broken_events = false;
+    // Non-zero: DRM_IOCTL_PRIME_FD_TO_HANDLE fails with this error, as
+    // virtio-gpu (ENODEV) and bochs or qxl (ENOSYS) refuse foreign buffers.
+    int prime_import_error = 0;
 };
 
 // One card as QEMU's virtio-gpu shows it: Virtual-1 connected at w x h
@@ -112,8 +115,28 @@ class DrmNode : public Node {
     };
     struct Fb {
         uint32_t handle, width, height, format, pitch;
+        // Every plane's buffer handle and where its bytes start.
+        uint32_t handles[4];
+        uint32_t offsets[4];
+        uint32_t pitches[4];
+    };
+    // A buffer of another device, imported from its dma-buf: it keeps
+    // that device's memory, and its use of the buffer, while it exists.
+    struct Imported {
+        std::shared_ptr<unsigned char> memory;
+        uint32_t length;
+        std::shared_ptr<int> users;
     };
     std::map<uint32_t, Dumb> dumbs;
+    std::map<uint32_t, Imported> imports;
+    // PRIME imports answered; mode sets and flips to imported buffers.
+    long prime_imports = 0;
+    long direct_shows = 0;
+    // Every framebuffer made of imported buffers, as it was asked for.
+    std::vector<Fb> direct_fbs;
+    // Whether the memory of another device (an imported buffer) is on
+    // view or under way on a CRTC.
+    bool scans_out(const unsigned char *memory);
     std::map<uint32_t, Fb> fbs;
     // fb ids each SETCRTC and each page flip carried out, in order.
     std::vector<uint32_t> setcrtcs;
@@ -140,6 +163,10 @@ class DrmNode : public Node {
     DrmCrtc *crtc(uint32_t id);
     // The memory of the dumb buffer behind framebuffer fb_id, or nullptr.
     Dumb *dumb_of_fb(uint32_t fb_id);
+    // Whether a primary plane scans out this DRM format.
+    bool primary_takes(uint32_t format) const;
+    // Whether framebuffer fb_id shows an imported buffer.
+    bool imported_fb(uint32_t fb_id) const;
     // Dumb buffers and framebuffers the tool created and has not freed (the
     // closing frees the rest and counts them in freed_at_close).
     size_t live_objects() const;

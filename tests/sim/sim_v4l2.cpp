@@ -394,6 +394,8 @@ int VideoNode::ioctl(unsigned long request, void *arg) {
         return qbuf(static_cast<v4l2_buffer *>(arg));
     case VIDIOC_DQBUF:
         return dqbuf(static_cast<v4l2_buffer *>(arg));
+    case VIDIOC_EXPBUF:
+        return expbuf(static_cast<v4l2_exportbuffer *>(arg));
     case VIDIOC_STREAMON:
     case VIDIOC_STREAMOFF: {
         auto *type = static_cast<int *>(arg);
@@ -460,6 +462,40 @@ void VideoNode::stream_off() {
     }
 }
 
+bool VideoNode::buffers_in_use() const {
+    for (const Buffer &b : bufs) {
+        if (b.users.use_count() > 1) {
+            return true;
+        }
+        for (const Memory &m : b.more) {
+            if (m.users.use_count() > 1) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int VideoNode::expbuf(v4l2_exportbuffer *e) {
+    if (config.expbuf_error != 0) {
+        errno = config.expbuf_error;
+        return -1;
+    }
+    if (e->type != queue_type_ || e->index >= bufs.size() || e->plane >= queue_planes()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const Buffer &b = bufs[e->index];
+    std::shared_ptr<Node> node =
+        e->plane == 0
+            ? std::make_shared<DmabufNode>(b.mem, b.length, b.users)
+            : std::make_shared<DmabufNode>(b.more[e->plane - 1].mem, b.more[e->plane - 1].length,
+                                           b.more[e->plane - 1].users);
+    e->fd = open_anonymous(node, "dmabuf");
+    ++exports;
+    return 0;
+}
+
 int VideoNode::reqbufs(v4l2_requestbuffers *req) {
     if (!accepts(req->type) || req->memory != V4L2_MEMORY_MMAP) {
         errno = EINVAL;
@@ -470,6 +506,10 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
         return -1;
     }
     if (req->count > 0 && config.refuse_reqbufs_while_mapped && live_buffer_mappings() > 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (buffers_in_use()) {
         errno = EBUSY;
         return -1;
     }
@@ -551,6 +591,10 @@ int VideoNode::querybuf(v4l2_buffer *b) {
 }
 
 int VideoNode::qbuf(v4l2_buffer *b) {
+    if (record_fits(b, queue_type_, queue_planes()) && b->index < bufs.size() &&
+        bufs[b->index].queued) {
+        ++queued_twice;
+    }
     if (!record_fits(b, queue_type_, queue_planes()) || b->index >= bufs.size() ||
         bufs[b->index].queued) {
         errno = EINVAL;
@@ -560,6 +604,9 @@ int VideoNode::qbuf(v4l2_buffer *b) {
     ring_[(ring_head_ + ring_size_) % MAX_BUFFERS] = b->index;
     ++ring_size_;
     b->flags |= V4L2_BUF_FLAG_QUEUED;
+    if (config.on_qbuf) {
+        config.on_qbuf(b->index);
+    }
     return 0;
 }
 
@@ -651,6 +698,7 @@ int VideoNode::dqbuf(v4l2_buffer *b) {
     long long us = clock_us() + fn.timestamp_shift_us;
     b->timestamp.tv_sec = static_cast<time_t>(us / 1000000);
     b->timestamp.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    b->flags |= V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
     if (config.on_dequeue) {
         config.on_dequeue(seq);
     }

@@ -106,9 +106,14 @@ struct VideoConfig {
     // Like older videobuf2: a buffer request while buffers of the queue
     // are still mapped is refused with EBUSY.
     bool refuse_reqbufs_while_mapped = true;
+    // Non-zero: VIDIOC_EXPBUF fails with this error (a driver whose
+    // buffers cannot be exported).
+    int expbuf_error = 0;
     // Called after each dequeue with the frame's sequence number (0-based
     // over the node's life), e.g. to request a stop in the middle of a pass.
     std::function<void(long)> on_dequeue;
+    // Called after each successful queueing with the buffer's index.
+    std::function<void(uint32_t)> on_qbuf;
 
     // What a frame's record tells beyond its bytes, scripted per frame by
     // its 0-based count over the node's life.
@@ -175,6 +180,10 @@ class VideoNode : public Node {
         std::shared_ptr<unsigned char> mem;
         uint32_t length = 0;
         uint32_t offset = 0;
+        // Held by every dma-buf exported of this plane and by whatever
+        // imported one: like videobuf2, the queue's buffers cannot be
+        // freed (VIDIOC_REQBUFS: EBUSY) while any is in use elsewhere.
+        std::shared_ptr<int> users = std::make_shared<int>(0);
     };
     // A buffer: its first memory plane, and the further ones of a format
     // whose colour planes lie in separate buffers.
@@ -184,6 +193,7 @@ class VideoNode : public Node {
         uint32_t offset = 0;
         bool queued = false;
         std::vector<Memory> more;
+        std::shared_ptr<int> users = std::make_shared<int>(0);
     };
     // The current format's memory planes (1 on the single-planar queue),
     // and each one's line distance and picture bytes (without a header).
@@ -197,6 +207,10 @@ class VideoNode : public Node {
     long streamons = 0;
     long streamoffs = 0;
     long buffer_releases = 0;       // VIDIOC_REQBUFS with count 0
+    long exports = 0;               // VIDIOC_EXPBUF requests answered
+    long queued_twice = 0;          // VIDIOC_QBUF of a buffer already queued
+    // Whether a buffer of the queue is still held by a dma-buf.
+    bool buffers_in_use() const;
     uint32_t skipped_sequences = 0; // frame_notes' skips so far
     // Mappings of the node's buffers still alive, current and orphaned.
     int live_buffer_mappings() const;
@@ -216,6 +230,7 @@ class VideoNode : public Node {
     int querybuf(v4l2_buffer *b);
     int qbuf(v4l2_buffer *b);
     int dqbuf(v4l2_buffer *b);
+    int expbuf(v4l2_exportbuffer *e);
     void stream_off();
     // Queued buffer indices in the order they were queued.
     std::array<uint32_t, MAX_BUFFERS> ring_{};
@@ -242,6 +257,22 @@ class VideoNode : public Node {
     // intervals and reports the interval it names as the streaming rate.
     void settle_rate();
     size_t rate_index_ = 0;
+};
+
+// A dma-buf of one memory plane of a capture buffer, as VIDIOC_EXPBUF hands
+// it out: its memory, its length and the buffer's use count, which it
+// holds as long as it (or an import of it) exists.
+class DmabufNode : public Node {
+  public:
+    DmabufNode(std::shared_ptr<unsigned char> memory, uint32_t length, std::shared_ptr<int> users)
+        : memory(std::move(memory)), length(length), users(std::move(users)) {}
+    int ioctl(unsigned long, void *) override {
+        errno = ENOTTY;
+        return -1;
+    }
+    std::shared_ptr<unsigned char> memory;
+    uint32_t length;
+    std::shared_ptr<int> users;
 };
 
 // A capture device with one YUYV format and the given discrete sizes, each

@@ -699,6 +699,7 @@ std::string drm_request_name(unsigned long r) {
         {DRM_IOCTL_MODE_CREATE_DUMB, "DRM_IOCTL_MODE_CREATE_DUMB"},
         {DRM_IOCTL_MODE_ADDFB2, "DRM_IOCTL_MODE_ADDFB2"},
         {DRM_IOCTL_MODE_MAP_DUMB, "DRM_IOCTL_MODE_MAP_DUMB"},
+        {DRM_IOCTL_PRIME_FD_TO_HANDLE, "DRM_IOCTL_PRIME_FD_TO_HANDLE"},
     };
     for (const Name &n : names) {
         if (n.request == r) {
@@ -1102,6 +1103,121 @@ TEST(FaultSweep, WholeToolExitStatus) {
         }
     }
     ::unlink(path.c_str());
+}
+
+// --- Zero-copy display on a DRM card -----------------------------------------
+
+// Every call of two passes that show the camera's buffers themselves
+// (exports, imports, framebuffers of them, the flips and their events),
+// failing in turn with each error it really returns, then interrupted:
+// the run falls back to the conversion with its line and its status
+// unchanged, or ends with a line that reports a failure; never is a
+// buffer queued while the card scans it out, or queued twice, the CRTC
+// is always put back, nothing is held, and every pass releases its
+// buffers.
+TEST(FaultSweep, ZeroCopyDisplayTwoPasses) {
+    constexpr uint32_t XR24 = 0x34325258;
+    std::shared_ptr<sim::VideoNode> camera;
+    std::shared_ptr<sim::DrmNode> card;
+    long queued_on_view = 0;
+    long lost = 0;
+    const Mode m{{"-t", "1", "-loop", "1"}, [&] {
+                     sim::VideoConfig cfg = sim::simple_camera({{W, H}});
+                     cfg.formats[0].pixelformat = XR24;
+                     cfg.timeperframe = {1, 15};
+                     cfg.frame_period_us = 250000;
+                     queued_on_view = 0;
+                     cfg.on_qbuf = [&](uint32_t index) {
+                         if (card && card->scans_out(camera->bufs[index].mem.get())) {
+                             ++queued_on_view;
+                         }
+                     };
+                     // Right after a dequeue, every buffer but that one is
+                     // queued or on the card; a buffer neither is lost.
+                     lost = 0;
+                     cfg.on_dequeue = [&](long) {
+                         long idle = 0;
+                         for (const auto &b : camera->bufs) {
+                             idle += !b.queued && !card->scans_out(b.mem.get()) ? 1 : 0;
+                         }
+                         lost = std::max(lost, idle - 1);
+                     };
+                     camera = sim::add_video("/dev/video0", cfg);
+                     card = sim::add_drm("/dev/dri/card0", sim::virtual_card(W, H));
+                 }};
+    const Result clean = tool_run::run(m.args, m.arrange);
+    const std::string setup = FOUND + std::string("pixelformat (output by camera): XR24\n") +
+                              "\t WxH@fps = 64x48@15\t Image size = " + std::to_string(W * H * 4) +
+                              "\n";
+    const std::string direct =
+        "Display: /dev/dri/card0 Virtual-1 64x48 XR24, camera buffers shown directly\n";
+    ASSERT_EQ(clean.out, setup + direct + "loop 1 done!\n");
+    ASSERT_EQ(clean.run, 0);
+    ASSERT_EQ(frames_dequeued(clean.calls), 8);
+    ASSERT_EQ(card->direct_shows, 8);
+    ASSERT_EQ(camera->exports, 6);
+
+    const auto left_in_order = [&](const Result &r) {
+        const sim::DrmCrtc &c = card->config.crtcs[0];
+        EXPECT_TRUE(c.fb == 50 && c.mode_valid && c.mode.hdisplay == W &&
+                    c.connectors == std::vector<uint32_t>{35});
+        EXPECT_EQ(card->torn, 0);
+        EXPECT_EQ(card->flip_while_pending, 0);
+        EXPECT_EQ(queued_on_view, 0);
+        EXPECT_EQ(camera->queued_twice, 0);
+        // A flip that never reported back keeps its buffers until the pass
+        // ends, as they may still be on view.
+        if (r.out.find("DRM page flip did not complete") == std::string::npos) {
+            EXPECT_EQ(lost, 0);
+        }
+        EXPECT_FALSE(camera->buffers_in_use());
+        EXPECT_EQ(r.leaks, "");
+    };
+    const std::string fallback = "Display: camera buffers not shown directly: ";
+    // The output without the line of the card in use and the fallback's.
+    const auto without_display_lines = [&](const std::string &out) {
+        std::istringstream in(out);
+        std::string line;
+        std::string kept;
+        while (std::getline(in, line)) {
+            if (line + "\n" != direct && line.rfind(fallback, 0) != 0) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    long points = sweep_faults(m, clean, [&](long, const sim::Call &c, const Result &r) {
+        left_in_order(r);
+        if (r.setup < 0) {
+            return;
+        }
+        const std::string rest = without_display_lines(r.out);
+        const bool fell_back = r.out.find(fallback) != std::string::npos;
+        if (r.run == 0) {
+            // Nothing reported: the frames were all shown, one way or the
+            // other.
+            // (The setup's own lines are the camera sweeps' to check.)
+            const auto after_setup = [](const std::string &out) {
+                const size_t at = out.find("Image size = ");
+                return at == std::string::npos ? out : out.substr(out.find('\n', at) + 1);
+            };
+            EXPECT_EQ(after_setup(rest), after_setup(without_display_lines(clean.out))) << r.out;
+        } else {
+            EXPECT_TRUE(run_failure_reported(rest)) << r.out;
+        }
+        // A refusal of the zero-copy calls themselves is a fallback, never
+        // a failure of the run.
+        const bool zero_copy_call =
+            c.op == sim::Op::ioctl &&
+            (c.request == VIDIOC_EXPBUF || c.request == DRM_IOCTL_PRIME_FD_TO_HANDLE);
+        if (zero_copy_call) {
+            EXPECT_TRUE(fell_back) << r.out;
+            EXPECT_EQ(r.run, 0) << r.out;
+        }
+    });
+    EXPECT_GT(points, 0);
+    sweep_eintr(m, clean);
+    left_in_order(tool_run::run(m.args, m.arrange));
 }
 
 } // namespace

@@ -32,7 +32,10 @@ struct StatsCase {
     const char *line;
 };
 
-constexpr uint32_t OK = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+constexpr uint32_t OK =
+    V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+// A frame whose timestamp is of no known clock (V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN).
+constexpr uint32_t UNKNOWN_CLOCK = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
 constexpr uint32_t BROKEN = OK | V4L2_BUF_FLAG_ERROR;
 
 // n frames at a steady step from sequence and time zero.
@@ -51,34 +54,38 @@ const StatsCase stats_cases[] = {
      "pass 3: 1 frames in 0.000 s, 0.00 fps, 0 dropped, 1 broken\n"},
     // 30 steps of 33333 us are 0.99999 s: the seconds round, the rate does not.
     {"steady 30 fps", steady(31, 33333),
-     "pass 3: 31 frames in 1.000 s, 30.00 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 31 frames in 1.000 s, 30.00 fps, 0 dropped, 0 broken, jitter +0.0/+0.0 ms\n"},
     {"gaps of 3 and 4 count 2 and 3",
      {{0, 0, OK}, {1, 100000, OK}, {4, 400000, OK}, {5, 500000, OK}, {9, 900000, OK}},
-     "pass 3: 5 frames in 0.900 s, 4.44 fps, 5 dropped, 0 broken\n"},
+     "pass 3: 5 frames in 0.900 s, 4.44 fps, 5 dropped, 0 broken, jitter -125.0/+175.0 ms\n"},
     {"sequence wrapping at 32 bits",
      {{0xFFFFFFFEu, 0, OK}, {0xFFFFFFFFu, 1000, OK}, {0, 2000, OK}, {2, 4000, BROKEN}},
-     "pass 3: 4 frames in 0.004 s, 750.00 fps, 1 dropped, 1 broken\n"},
+     "pass 3: 4 frames in 0.004 s, 750.00 fps, 1 dropped, 1 broken, jitter -0.3/+0.7 ms\n"},
     {"a repeated sequence number",
      {{5, 0, OK}, {5, 1000, OK}, {6, 2000, OK}},
-     "pass 3: 3 frames in 0.002 s, 1000.00 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 3 frames in 0.002 s, 1000.00 fps, 0 dropped, 0 broken, jitter +0.0/+0.0 ms\n"},
     {"sequence counter restarting",
      {{100, 0, OK}, {101, 1000, OK}, {3, 2000, OK}, {5, 3000, OK}},
-     "pass 3: 4 frames in 0.003 s, 1000.00 fps, 1 dropped, 0 broken\n"},
+     "pass 3: 4 frames in 0.003 s, 1000.00 fps, 1 dropped, 0 broken, jitter +0.0/+0.0 ms\n"},
     {"last timestamp before the first",
      {{0, 10000000, OK}, {1, 10033333, OK}, {2, 9000000, OK}},
-     "pass 3: 3 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 3 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken, jitter -533.3/+533.3 ms\n"},
     {"a timestamp back in the middle",
      {{0, 10000000, OK}, {1, 9000000, OK}, {2, 10500000, OK}},
-     "pass 3: 3 frames in 0.500 s, 4.00 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 3 frames in 0.500 s, 4.00 fps, 0 dropped, 0 broken, jitter -1250.0/+1250.0 ms\n"},
     {"equal timestamps", {{0, 7000000, OK}, {1, 7000000, OK}},
-     "pass 3: 2 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 2 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken, jitter +0.0/+0.0 ms\n"},
     {"milliseconds rounded to the nearest",
      {{0, 0, OK}, {1, 600000, OK}, {2, 1234567, OK}},
-     "pass 3: 3 frames in 1.235 s, 1.62 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 3 frames in 1.235 s, 1.62 fps, 0 dropped, 0 broken, jitter -17.3/+17.3 ms\n"},
     // Beyond 2038: 64-bit timestamps (armhf builds with 64-bit time_t).
     {"timestamps past 2^31 seconds",
      {{0, 3000000000LL * 1000000, OK}, {1, 3000000000LL * 1000000 + 500000, OK}},
-     "pass 3: 2 frames in 0.500 s, 2.00 fps, 0 dropped, 0 broken\n"},
+     "pass 3: 2 frames in 0.500 s, 2.00 fps, 0 dropped, 0 broken, jitter +0.0/+0.0 ms\n"},
+    // One frame of another clock makes every interval meaningless.
+    {"a timestamp of no known clock",
+     {{0, 0, OK}, {1, 100000, UNKNOWN_CLOCK}, {2, 200000, OK}},
+     "pass 3: 3 frames in 0.200 s, 10.00 fps, 0 dropped, 0 broken, timestamps not monotonic\n"},
 };
 
 class StatsLine : public ::testing::TestWithParam<StatsCase> {};
@@ -141,16 +148,19 @@ void scripted(sim::VideoConfig &c) {
 
 const RunCase run_cases[] = {
     {"three passes with gaps, wrap, broken frame and clock step", scripted, 1, 1, 2, false,
-     "pass 1: 3 frames in 0.750 s, 2.67 fps, 1 dropped, 0 broken\n"
+     "pass 1: 3 frames in 0.750 s, 2.67 fps, 1 dropped, 0 broken, jitter -125.0/+125.0 ms\n"
      "loop 2 done!\n"
-     "pass 2: 4 frames in 0.750 s, 4.00 fps, 0 dropped, 1 broken\n"
+     "pass 2: 4 frames in 0.750 s, 4.00 fps, 0 dropped, 1 broken, jitter +0.0/+0.0 ms\n"
      "loop 1 done!\n"
-     "pass 3: 4 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken\n",
+     "pass 3: 4 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken, jitter -666.7/+333.3 ms\n",
      11},
     {"the same run without -stats prints what it always did", scripted, 0, 1, 2, false,
      "loop 2 done!\nloop 1 done!\n", 11},
+    // The simulated clock stands still while a frame is converted.
     {"display mode", scripted, 1, 1, 0, true,
-     "pass 1: 3 frames in 0.750 s, 2.67 fps, 1 dropped, 0 broken\n", 0},
+     "pass 1: 3 frames in 0.750 s, 2.67 fps, 1 dropped, 0 broken, latency 0.0/0.0/0.0 ms, "
+     "jitter -125.0/+125.0 ms\n",
+     0},
     {"one frame a pass", [](sim::VideoConfig &) {}, 1, 0, 1, false,
      "pass 1: 1 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken\n"
      "loop 1 done!\n"
@@ -159,7 +169,7 @@ const RunCase run_cases[] = {
     {"a sensor that stops: the second pass gets no frame",
      [](sim::VideoConfig &c) { c.stop_after_frames = 2; }, 1, 1, 1, false,
      "No frame from the capture device\n"
-     "pass 1: 2 frames in 0.250 s, 4.00 fps, 0 dropped, 0 broken\n"
+     "pass 1: 2 frames in 0.250 s, 4.00 fps, 0 dropped, 0 broken, jitter +0.0/+0.0 ms\n"
      "loop 1 done!\n"
      "No frame from the capture device\n"
      "pass 2: 0 frames in 0.000 s, 0.00 fps, 0 dropped, 0 broken\n",
@@ -167,7 +177,7 @@ const RunCase run_cases[] = {
     {"a failed dequeue counts no frame",
      [](sim::VideoConfig &c) { c.bad_index_at = 3; }, 1, 1, 0, false,
      "VIDIOC_DQBUF failed.\n"
-     "pass 1: 2 frames in 0.250 s, 4.00 fps, 0 dropped, 0 broken\n",
+     "pass 1: 2 frames in 0.250 s, 4.00 fps, 0 dropped, 0 broken, jitter +0.0/+0.0 ms\n",
      2, -1},
 };
 

@@ -204,16 +204,22 @@ TEST_F(ManPage, StatisticsLineIsWhatTheToolPrints) {
     pattern = std::regex_replace(pattern, std::regex(R"(S\\.SSS)"), R"([0-9]+\.[0-9]{3})");
     pattern = std::regex_replace(pattern, std::regex(R"(R\\.RR)"), R"([0-9]+\.[0-9]{2})");
     pattern = std::regex_replace(pattern, std::regex(R"(\b[NFDE]\b)"), "[0-9]+");
+    pattern = std::regex_replace(pattern, std::regex(R"(L\\.L/M\\.M/X\\.X)"),
+                                 R"(-?[0-9]+\.[0-9]/-?[0-9]+\.[0-9]/-?[0-9]+\.[0-9])");
+    pattern = std::regex_replace(pattern, std::regex(R"(-J\\.J/\+K\\.K)"),
+                                 R"([-+][0-9]+\.[0-9]/[-+][0-9]+\.[0-9])");
     FrameStats stats;
     const uint32_t flags[] = {0, V4L2_BUF_FLAG_ERROR, 0};
     const uint32_t seqs[] = {4, 5, 9};
     for (int i = 0; i < 3; ++i) {
         timeval tv{};
         tv.tv_sec = 100 + i;
-        stats.add(seqs[i], tv, flags[i]);
+        stats.add(seqs[i], tv, flags[i] | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
+        stats.shown(tv, (100 + i) * 1000000LL + 16700 * (i + 1));
     }
     const std::string out = capture_stdout([&] { print_frame_stats(2, stats); });
-    EXPECT_EQ(out, "pass 2: 3 frames in 2.000 s, 1.00 fps, 3 dropped, 1 broken\n");
+    EXPECT_EQ(out, "pass 2: 3 frames in 2.000 s, 1.00 fps, 3 dropped, 1 broken, latency "
+                   "16.7/33.4/50.1 ms, jitter +0.0/+0.0 ms\n");
     EXPECT_TRUE(std::regex_match(out, std::regex(pattern + "\n"))) << pattern << "\n" << out;
 }
 

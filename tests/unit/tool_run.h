@@ -132,6 +132,7 @@ inline std::string request_name(unsigned long request) {
         {VIDIOC_DQBUF, "DQBUF"},
         {VIDIOC_STREAMON, "STREAMON"},
         {VIDIOC_STREAMOFF, "STREAMOFF"},
+        {VIDIOC_EXPBUF, "EXPBUF"},
         {FBIOGET_VSCREENINFO, "FBIOGET_VSCREENINFO"},
         {FBIOPUT_VSCREENINFO, "FBIOPUT_VSCREENINFO"},
         {FBIOGET_FSCREENINFO, "FBIOGET_FSCREENINFO"},
