@@ -16,7 +16,7 @@ esac
 # What the guest can load: the drivers under test (the camera, the virtual
 # framebuffer and three DRM display drivers), the media-controller test
 # driver vimc and the 9p share.
-modules=(vivid vfb vimc 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
+modules=(vivid vfb vimc 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus virtio_net)
 
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
