@@ -21,6 +21,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -182,17 +183,41 @@ class Console:
     would not (flow control characters, the terminal's own line handling)."""
 
     guest_root = "/tmp/lumograb-board"
-    # Raw bytes a command brings back: its base64 is what pexpect searches
-    # for the end marker, and a search over a longer text costs more.
-    CHUNK = 48 * 1024
+    # The raw bytes one command brings back at most.
+    CHUNK = 1024 * 1024
     RETRIES = 3
 
     def __init__(self, shell):
         self.shell = shell
 
     def _run(self, cmd, timeout=120):
-        out, _, status = self.shell.run(cmd, timeout=timeout)
-        return out, status
+        """CMD's output lines and exit status. Not through ShellDriver.run:
+        labgrid's expect reads the console a byte at a time and searches
+        the whole output for its end marker after each, which takes minutes
+        for a few hundred kilobytes of base64. This reads what has come,
+        every 50 ms, and looks for the end marker in what is new."""
+        import pexpect
+        console = self.shell.console
+        start, end = _marker(), _marker()
+        # Split in the command line, so that its echo is not taken for them.
+        console.sendline(f"echo '{start[:4]}''{start[4:]}'; {cmd}; echo '{end[:4]}''{end[4:]}' $?")
+        buf, seen = bytearray(), 0
+        deadline = time.monotonic() + timeout
+        pattern = re.compile(rb"%s (\d+)\r?\n" % end.encode())
+        while True:
+            try:
+                buf += console.read(size=1 << 16, timeout=0.05)
+            except pexpect.TIMEOUT:
+                pass
+            found = pattern.search(buf, max(0, seen - len(end) - 8))
+            if found:
+                break
+            seen = len(buf)
+            if time.monotonic() > deadline:
+                raise pexpect.TIMEOUT(f"{cmd}: no end after {timeout} s")
+        first = buf.index(start.encode()) + len(start)
+        text = buf[first:found.start()].decode(errors="replace")
+        return [line.rstrip("\r") for line in text.split("\n")][1:-1], int(found.group(1))
 
     def size(self, guest_path):
         out, status = self._run(f"wc -c <{shlex.quote(guest_path)}")

@@ -77,7 +77,7 @@ def build_initrd(guest, deb, ssh_key, work):
     (etc / "passwd").write_text("root::0:0:root:/root:/bin/sh\n")
     (etc / "group").write_text("root:x:0:\n")
     (etc / "shells").write_text("/bin/sh\n")
-    (etc / "profile").write_text("export PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPS1='\\u@\\h:\\w# '\n")
+    (etc / "profile").write_text("export PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPS1='root@\\h:\\w# '\n")
     if ssh_key:
         for deb_file in fetch_debs(SSH_PACKAGES):
             subprocess.run(["dpkg-deb", "-x", str(deb_file), str(payload)], check=True)
@@ -144,8 +144,6 @@ def main():
             "-append", "console=ttyS0 panic=-1",
             "-chardev", f"socket,id=console,host=127.0.0.1,port={serial_port},server=on,wait=off",
             "-serial", "chardev:console"]
-    if os.access("/dev/kvm", os.R_OK | os.W_OK):
-        qemu += ["-accel", "kvm", "-accel", "tcg"]
     if args.ssh:
         qemu += ["-netdev", f"user,id=net,hostfwd=tcp:127.0.0.1:{ssh_port}-:22",
                  "-device", "virtio-net-pci,netdev=net"]
