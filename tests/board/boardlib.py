@@ -413,6 +413,7 @@ class Lab:
         self.found = {}
         self.used = set()
         self.helpers = {}
+        self.console_bytes = 1 << 20
 
     def boot(self, devices=""):
         """The target with a shell, booted with these extra QEMU devices (a
@@ -561,8 +562,15 @@ class Board:
         if isinstance(lab.files, Share):
             local_dir = lab.files.host_root / name
         self.local_dir = Path(local_dir or ".")
-        self.dir = f"{lab.files.guest_root}/{name}"
-        self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
+        if isinstance(lab.files, Share):
+            # The share keeps every test's files on the host, to look at.
+            self.dir = f"{lab.files.guest_root}/{name}"
+            self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
+        else:
+            # A board's memory or disk keeps only the running test's files:
+            # what the host needed of earlier ones it has by now.
+            self.dir = f"{lab.files.guest_root}/tests/{name}"
+            self.sh(f"rm -rf {lab.files.guest_root}/tests && mkdir -p {self.dir}")
         self._put_back()
 
     def _put_back(self):
@@ -602,6 +610,7 @@ class Board:
     def fetch(self, name):
         """The file NAME of the test's directory, on the host: through the
         share on QEMU, by SSH or over the console on a board."""
+        self._console_can_carry(name)
         return self.lab.files.fetch(self.path(name), self.local_dir)
 
     def read(self, name):
@@ -609,7 +618,20 @@ class Board:
             return Path(self.fetch(name)).read_bytes()
         if isinstance(self.lab.files, Scp) and self.size(name) > Console.CHUNK:
             return Path(self.fetch(name)).read_bytes()
+        self._console_can_carry(name)
         return self.lab.console.get_bytes(self.path(name))
+
+    def _console_can_carry(self, name):
+        """A check that needs more of a board's data on the host than its
+        serial console carries in reasonable time (a few hundred kilobytes a
+        second) is skipped where the board has no SSH: --console-bytes moves
+        the limit."""
+        if not isinstance(self.lab.files, Console):
+            return
+        size = self.size(name)
+        if size > self.lab.console_bytes:
+            raise Skip(f"needs {size} bytes of {name} on the host, more than "
+                       f"{self.lab.console_bytes} over the serial console; the board has no SSH")
 
     def size(self, name):
         """The size of the file NAME of the test's directory, read there."""

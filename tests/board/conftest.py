@@ -24,6 +24,9 @@ def pytest_addoption(parser):
                     help="only the tests of this QEMU guest configuration (one boot)")
     group.addoption("--board-work", help="where the QEMU guest's initramfs and share go "
                     "(default: a new temporary directory)")
+    group.addoption("--console-bytes", type=int, default=1 << 20,
+                    help="on a board without SSH, the largest file a check may bring over "
+                    "the serial console (default: 1 MiB); checks that need more are skipped")
     group.addoption("--camera-sizes", choices=("all", "first"),
                     help="which sizes the 'your camera' setup test runs: every size of every "
                     "format (default on a board), or every size of the format the tool takes "
@@ -83,6 +86,7 @@ def lab(request, env):
     except Exception as e:  # the environment file names what labgrid cannot bind
         pytest.exit(f"cannot use the target: {type(e).__name__}: {e}", returncode=1)
     lab.camera_sizes = config.option.camera_sizes
+    lab.console_bytes = config.option.console_bytes
     yield lab
     lab.close()
 

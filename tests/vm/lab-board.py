@@ -5,11 +5,15 @@ and, with --ssh, SSH on user-mode networking. vivid and vfb are loaded at
 boot and the tool is installed from its package at /usr/bin/lumograb.
 
     lab-board.py --deb DEB [--ssh] --env ENV --work DIR -- COMMAND...
+    lab-board.py --deb DEB --work DIR --image
+
 
 boots the board, writes ENV (a lab environment file of tests/board/env)
 with the board's ports into DIR/env.yaml, runs COMMAND with every {env} in
 it replaced by that path, powers the board off and exits with COMMAND's
-status. 77 when the board cannot run here (no QEMU), outside CI.
+status. 77 when the board cannot run here (no QEMU), outside CI. With
+--image it only builds the board's image and prints the paths of its
+kernel and initramfs (for a LAVA job, which boots the board itself).
 """
 import argparse
 import os
@@ -68,6 +72,10 @@ def build_initrd(guest, deb, ssh_key, work):
     payload = work / "payload"
     shutil.rmtree(payload, ignore_errors=True)
     payload.mkdir(parents=True)
+    # One archive, not the guest's with this one after it: a board's own
+    # tools (LAVA's ramdisk overlay among them) unpack only the first.
+    subprocess.run(["cpio", "-i", "-d", "--quiet"], cwd=payload, check=True,
+                   stdin=open(Path(guest, "base.cpio"), "rb"))
     # Installed as the package puts it: its files unpacked at their paths.
     subprocess.run(["dpkg-deb", "-x", str(deb), str(payload)], check=True)
     shutil.copy(LAB_INIT, payload / "init")
@@ -94,7 +102,7 @@ def build_initrd(guest, deb, ssh_key, work):
     cpio = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], cwd=payload,
                           input=listing, capture_output=True, check=True).stdout
     initrd = work / "initrd.cpio"
-    initrd.write_bytes(Path(guest, "base.cpio").read_bytes() + cpio)
+    initrd.write_bytes(cpio)
     return initrd
 
 
@@ -117,10 +125,11 @@ def write_env(env, work, serial_port, ssh_port, ssh_key):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--deb", required=True, help="the tool's amd64 package")
-    parser.add_argument("--env", required=True, help="the lab environment file to run against it")
+    parser.add_argument("--env", help="the lab environment file to run against it")
+    parser.add_argument("--image", action="store_true", help="only build the image, print its paths")
     parser.add_argument("--ssh", action="store_true", help="an SSH server in the board's image")
     parser.add_argument("--work", required=True)
-    parser.add_argument("command", nargs="+")
+    parser.add_argument("command", nargs="*")
     args = parser.parse_args()
     if not shutil.which(QEMU):
         cannot_run(f"{QEMU} is not installed")
@@ -137,6 +146,12 @@ def main():
             f.unlink(missing_ok=True)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
     initrd = build_initrd(guest, args.deb, key, work)
+    if args.image:
+        print(f"{guest}/vmlinuz")
+        print(initrd)
+        return 0
+    if not args.env or not args.command:
+        parser.error("--env and a command are needed to run one against the board")
     serial_port, ssh_port = free_port(), free_port()
     env = write_env(args.env, work, serial_port, ssh_port, key)
     qemu = [QEMU, "-machine", "pc", "-cpu", "max", "-m", "512M", "-nodefaults", "-no-reboot",
