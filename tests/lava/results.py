@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""LAVA's results of a job run by lava-run, read from its log (one JSON
-object a line, as lava-run writes it to stdout): prints every test case of the definition NAME with its
+"""LAVA's results of a job run by lava-run, read from its log (one YAML
+flow mapping a line, as lava-run writes it to stdout): prints every test case of the definition NAME with its
 result and measurement, and fails unless the job completed and each of
 the checks of checks.sh is there and passed.
 
     results.py LOG NAME
 """
-import json
 import sys
+
+import yaml
 
 # The checks of checks.sh that must have run and passed on a device with a
 # camera and a framebuffer.
@@ -24,8 +25,8 @@ def main():
             for line in f:
                 if line.startswith("{"):
                     try:
-                        log.append(json.loads(line))
-                    except ValueError:
+                        log.append(yaml.safe_load(line))
+                    except yaml.YAMLError:
                         pass
     except OSError as e:
         print(f"no LAVA log: {e}")

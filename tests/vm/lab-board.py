@@ -58,7 +58,7 @@ def fetch_debs(names):
         ver = subprocess.run(["apt-cache", "show", f"{name}:amd64"], capture_output=True,
                              text=True).stdout
         ver = next(line.split(" ", 1)[1] for line in ver.splitlines() if line.startswith("Version: "))
-        pattern = f"{name}_{ver.split(':')[-1]}_*.deb"
+        pattern = f"{name}_*{ver.split(':')[-1]}_*.deb"
         have = sorted(debs.glob(pattern))
         if not have:
             subprocess.run(["apt-get", "download", "-q", f"{name}:amd64={ver}"], cwd=debs,
