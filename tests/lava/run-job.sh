@@ -5,7 +5,7 @@
 # $LUMOGRAB_LAVA_CACHE), boots the stand-in lab board's kernel and ramdisk
 # (tests/vm/lab-board.py) in QEMU from file:// URLs; then every test case in
 # LAVA's results must have passed.
-#   tests/lava/run-job.sh DEB OUT       (DEB: the tool's amd64 package)
+#   tests/lava/run-job.sh DEB OUT   (DEB: the tool's amd64 package, or cpack's directory of it)
 # Needs root: lava-run works in /var/lib/lava/dispatcher/tmp.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

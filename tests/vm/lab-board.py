@@ -34,7 +34,7 @@ CACHE = Path(os.environ.get("LUMOGRAB_VM_CACHE") or
 QEMU = "/usr/bin/qemu-system-x86_64"
 # The SSH server of the board's image and what it loads; sftp-server, as
 # OpenSSH's scp speaks SFTP.
-SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libtommath1", "zlib1g", "libcrypt1",
+SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g", "libcrypt1",
                 "openssh-sftp-server"]
 
 
@@ -89,8 +89,8 @@ def build_initrd(guest, deb, ssh_key, work):
     if ssh_key:
         for deb_file in fetch_debs(SSH_PACKAGES):
             subprocess.run(["dpkg-deb", "-x", str(deb_file), str(payload)], check=True)
-        # dropbear looks for the SFTP server here.
-        shutil.copy(payload / "usr/lib/openssh/sftp-server", payload / "usr/lib/sftp-server")
+        # dropbear looks for the SFTP server at /usr/lib/sftp-server, where
+        # the package links it.
         dot_ssh = payload / "root" / ".ssh"
         dot_ssh.mkdir(parents=True)
         os.chmod(payload / "root", 0o700)
@@ -124,7 +124,8 @@ def write_env(env, work, serial_port, ssh_port, ssh_key):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--deb", required=True, help="the tool's amd64 package")
+    parser.add_argument("--deb", required=True,
+                        help="the tool's amd64 package, or the directory cpack left it in")
     parser.add_argument("--env", help="the lab environment file to run against it")
     parser.add_argument("--image", action="store_true", help="only build the image, print its paths")
     parser.add_argument("--ssh", action="store_true", help="an SSH server in the board's image")
@@ -137,6 +138,12 @@ def main():
     if got.returncode != 0:
         cannot_run(f"preparing the x86_64 guest failed:\n{got.stderr}")
     guest = got.stdout.strip().splitlines()[-1]
+    deb = Path(args.deb)
+    if deb.is_dir():
+        debs = sorted(deb.glob("lumograb_*_amd64.deb"))
+        if len(debs) != 1:
+            sys.exit(f"lab-board: not one lumograb_*_amd64.deb in {deb}: {debs}")
+        deb = debs[0]
     work = Path(args.work).resolve()
     work.mkdir(parents=True, exist_ok=True)
     key = None
@@ -145,7 +152,7 @@ def main():
         for f in (key, Path(f"{key}.pub")):
             f.unlink(missing_ok=True)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
-    initrd = build_initrd(guest, args.deb, key, work)
+    initrd = build_initrd(guest, deb, key, work)
     if args.image:
         print(f"{guest}/vmlinuz")
         print(initrd)

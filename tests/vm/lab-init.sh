@@ -21,7 +21,7 @@ modprobe vfb vfb_enable=1 videomemorysize=4194304 mode_option=640x480-16
 for c in /sys/class/vtconsole/vtcon*; do
     grep -q "frame buffer" "$c/name" && echo 0 >"$c/bind"
 done
-if [ -x /usr/sbin/dropbear ] && modprobe virtio_net 2>/dev/null; then
+if [ -x /usr/sbin/dropbear ] && modprobe virtio_pci && modprobe virtio_net; then
     ip link set lo up
     ip link set eth0 up
     ip addr add 10.0.2.15/24 dev eth0
