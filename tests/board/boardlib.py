@@ -413,7 +413,7 @@ class Lab:
         self.found = {}
         self.used = set()
         self.helpers = {}
-        self.console_bytes = 1 << 20
+        self.console_bytes = 4 << 20
 
     def boot(self, devices=""):
         """The target with a shell, booted with these extra QEMU devices (a
@@ -562,6 +562,7 @@ class Board:
         if isinstance(lab.files, Share):
             local_dir = lab.files.host_root / name
         self.local_dir = Path(local_dir or ".")
+        self.carried = 0
         if isinstance(lab.files, Share):
             # The share keeps every test's files on the host, to look at.
             self.dir = f"{lab.files.guest_root}/{name}"
@@ -624,14 +625,16 @@ class Board:
     def _console_can_carry(self, name):
         """A check that needs more of a board's data on the host than its
         serial console carries in reasonable time (a few hundred kilobytes a
-        second) is skipped where the board has no SSH: --console-bytes moves
-        the limit."""
+        second) is skipped where the board has no SSH: its files together
+        may bring --console-bytes over the console."""
         if not isinstance(self.lab.files, Console):
             return
         size = self.size(name)
-        if size > self.lab.console_bytes:
-            raise Skip(f"needs {size} bytes of {name} on the host, more than "
-                       f"{self.lab.console_bytes} over the serial console; the board has no SSH")
+        self.carried += size
+        if self.carried > self.lab.console_bytes:
+            raise Skip(f"needs more than {self.lab.console_bytes} bytes of the board's files on "
+                       f"the host ({name}: {size}), too much for the serial console; the board "
+                       f"has no SSH")
 
     def size(self, name):
         """The size of the file NAME of the test's directory, read there."""
