@@ -185,6 +185,9 @@ class Console:
     guest_root = "/tmp/lumograb-board"
     # The raw bytes one command brings back at most.
     CHUNK = 1024 * 1024
+    # Where the board has SSH, files above this size go that way: one SSH
+    # copy costs more than the console carries in a moment.
+    SMALL = 64 * 1024
     RETRIES = 3
 
     def __init__(self, shell):
@@ -617,7 +620,7 @@ class Board:
     def read(self, name):
         if isinstance(self.lab.files, Share):
             return Path(self.fetch(name)).read_bytes()
-        if isinstance(self.lab.files, Scp) and self.size(name) > Console.CHUNK:
+        if isinstance(self.lab.files, Scp) and self.size(name) > Console.SMALL:
             return Path(self.fetch(name)).read_bytes()
         self._console_can_carry(name)
         return self.lab.console.get_bytes(self.path(name))
@@ -650,7 +653,7 @@ class Board:
     def put_bytes(self, name, data):
         """Writes the file NAME of the test's directory on the target."""
         if isinstance(self.lab.files, Share) or (isinstance(self.lab.files, Scp)
-                                                 and len(data) > Console.CHUNK):
+                                                 and len(data) > Console.SMALL):
             local = self.local_dir / name
             local.parent.mkdir(parents=True, exist_ok=True)
             local.write_bytes(data)
