@@ -571,10 +571,12 @@ class Board:
             self.dir = f"{lab.files.guest_root}/{name}"
             self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
         else:
-            # A board's memory or disk keeps only the running test's files:
-            # what the host needed of earlier ones it has by now.
-            self.dir = f"{lab.files.guest_root}/tests/{name}"
-            self.sh(f"rm -rf {lab.files.guest_root}/tests && mkdir -p {self.dir}")
+            # A board's memory or disk keeps only the running test's files
+            # (what the host needed of earlier ones it has by now), in one
+            # directory whose short path leaves the tool's 99 characters to
+            # the file names.
+            self.dir = f"{lab.files.guest_root}/test"
+            self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
         self._put_back()
 
     def _put_back(self):
@@ -636,8 +638,8 @@ class Board:
         self.carried += size
         if self.carried > self.lab.console_bytes:
             raise Skip(f"needs more than {self.lab.console_bytes} bytes of the board's files on "
-                       f"the host ({name}: {size}), too much for the serial console; the board "
-                       f"has no SSH")
+                       f"the host ({self.carried} with {name}), too much for the serial "
+                       f"console; the board has no SSH")
 
     def size(self, name):
         """The size of the file NAME of the test's directory, read there."""
@@ -765,6 +767,16 @@ class Board:
         """Sets a V4L2 control by its name."""
         self.need("v4l2_ctrl")
         self.sh(f"v4l2_ctrl {device} {shlex.quote(name)} {value}")
+
+    def media_device(self, driver):
+        """The /dev/mediaN of the media device that DRIVER registered (a
+        board may have others, vivid's among them)."""
+        self.sh("wait_for /dev/media0")
+        out = self.sh(f"for m in /dev/media*; do media-ctl -d $m -p 2>/dev/null | "
+                      f"grep -q '^driver *{driver}$' && echo $m; done; true")
+        media = [line.strip() for line in out if line.strip().startswith("/dev/media")]
+        assert len(media) == 1, f"not one media device of {driver}: {out}"
+        return media[0]
 
     def osd_off(self):
         """vivid's text overlay changes every frame; without it frames of
