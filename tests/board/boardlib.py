@@ -705,6 +705,13 @@ class Board:
         if have != 0:
             self.lab.loaded.append(module)
 
+    def unload(self, module):
+        """Removes a module for the rest of the test; one the board booted
+        with comes back before the next."""
+        self.sh(f"rmmod {module}")
+        if module in self.lab.loaded:
+            self.lab.loaded.remove(module)
+
     def load_vivid(self, params=()):
         """vivid with PARAMS, its capture node /dev/video0 (outputs and
         metadata nodes 1 to 3 by default). A vivid the board has loaded

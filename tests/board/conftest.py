@@ -106,7 +106,8 @@ def board(request, lab, tmp_path):
         # One line and one exit for the whole run, not an error per test.
         pytest.exit(f"cannot reach the target: {e}", returncode=1)
     name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.name)
-    return boardlib.Board(lab, name, tmp_path)
+    # What comes from a board lands apart from what the test makes itself.
+    return boardlib.Board(lab, name, tmp_path / "from-board")
 
 
 def _marker_args(request, name):

@@ -185,8 +185,7 @@ def test_every_format_recorded_and_shown(board, params, fmts):
     for bpp in (16, 32):
         board.load_vfb(f"{XRES}x{YRES}-{bpp}")
         show_all(board, fmts, bpp)
-        board.sh("rmmod vfb")
-        board.lab.loaded.remove("vfb")
+        board.unload("vfb")
         wrong += check_screen(board, fmts, bpp)
     assert not wrong, "\n".join(wrong)
 

@@ -83,8 +83,7 @@ def test_hand_set_pipeline(board, entity, fmt, depth, path):
         board.sh(f"fb_dump before{bpp}.raw")
         show = board.run(f"show{bpp}", "-d", node, "-fmt", fmt, "-t", "0")
         board.sh(f"fb_dump after{bpp}.raw")
-        board.sh("rmmod vfb")
-        board.lab.loaded.remove("vfb")
+        board.unload("vfb")
         assert (show.status, show.err, show.out) == (0, b"", v.text(setup)), show
         before, after = board.read(f"before{bpp}.raw"), board.read(f"after{bpp}.raw")
         page = stride * YRES
