@@ -535,6 +535,7 @@ class Lab:
         # lab's next job wants it as it was.
         try:
             Board(self, "end", None)
+            self._sh(f"rm -rf {Scp.guest_root}")
         except Exception as e:
             log.warning("the board could not be put back as found: %s", e)
 
