@@ -416,7 +416,7 @@ class Lab:
         self.found = {}
         self.used = set()
         self.helpers = {}
-        self.console_bytes = 4 << 20
+        self.console_bytes = 2 << 20
 
     def boot(self, devices=""):
         """The target with a shell, booted with these extra QEMU devices (a

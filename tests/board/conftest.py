@@ -24,10 +24,10 @@ def pytest_addoption(parser):
                     help="only the tests of this QEMU guest configuration (one boot)")
     group.addoption("--board-work", help="where the QEMU guest's initramfs and share go "
                     "(default: a new temporary directory)")
-    group.addoption("--console-bytes", type=int, default=4 << 20,
+    group.addoption("--console-bytes", type=int, default=2 << 20,
                     help="on a board without SSH, how much of the board's files one test may "
-                    "bring over the serial console (default: 4 MiB); tests that need more are "
-                    "skipped")
+                    "bring over the serial console (default: 2 MiB, some ten seconds); tests "
+                    "that need more are skipped")
     group.addoption("--camera-sizes", choices=("all", "first"),
                     help="which sizes the 'your camera' setup test runs: every size of every "
                     "format (default on a board), or every size of the format the tool takes "
