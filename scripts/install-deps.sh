@@ -23,8 +23,15 @@ packages=(
     # tests/vm/prepare.sh unpacks the kernel source's .tar.xz.
     file xz-utils
     # The board suite (tests/board): labgrid as Debian ships it, pytest,
-    # and pypng to read the pictures -snap writes.
-    python3-labgrid python3-pytest python3-png
+    # and pypng to read the pictures -snap writes; the SSH client for the
+    # stand-in lab board with SSH (tests/vm/lab-board.py).
+    python3-labgrid python3-pytest python3-png openssh-client
+    # What lava-dispatcher 2023.01 imports, for tests/lava/run-job.sh, which
+    # unpacks lava-dispatcher itself: installed, it would pull in systemd-sysv
+    # and libguestfs, which the job never uses.
+    python3-voluptuous python3-jinja2 python3-magic python3-netifaces python3-pexpect
+    python3-pyudev python3-requests python3-setproctitle python3-tz python3-yaml
+    python3-configobj
 )
 # The ARM guests' kernels and busybox come from the armhf and arm64 archives.
 added=0

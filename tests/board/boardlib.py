@@ -4,16 +4,24 @@ screen, loading the virtual devices under test.
 
 A target is either one of the QEMU guests of tests/vm (its environment file
 names the guest in the option `qemu_guest`) or a board given by its own
-environment file (a ShellDriver on its console, an SSHDriver for files).
-pytest uses this through conftest.py; tests/vm/try.sh uses it directly.
+environment file: a ShellDriver on its console, and where the lab has them
+an SSHDriver for large files and a Strategy with a power driver. Without
+SSH everything crosses the console: commands and their statuses, stdout
+and stderr kept apart, and files, base64 in chunks that each carry their
+checksum. pytest uses this through conftest.py; tests/vm/try.sh uses it
+directly.
 """
+import base64
+import hashlib
 import json
+import logging
 import os
 import re
 import shlex
 import shutil
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -45,6 +53,14 @@ GUESTS = {
 
 class CannotRun(Exception):
     """The target cannot be brought up on this machine (no QEMU, no guest)."""
+
+
+class Unreachable(Exception):
+    """The board does not answer: no console, no shell, no SSH where the
+    environment file promises one. One line for the whole run."""
+
+
+log = logging.getLogger("lumograb-board")
 
 
 # The target lacks what a check needs; the text says what. pytest reports
@@ -166,9 +182,169 @@ class Share:
         return self.host_root / rel
 
 
+class Console:
+    """Files over the board's shell on its console: base64 in chunks, each
+    chunk's MD5 sent beside it and checked here, a chunk that arrives
+    damaged asked for again. Text lines cross a console where raw bytes
+    would not (flow control characters, the terminal's own line handling)."""
+
+    guest_root = "/tmp/lumograb-board"
+    # The raw bytes one command brings back at most.
+    CHUNK = 1024 * 1024
+    # Where the board has SSH, files above this size go that way: one SSH
+    # copy costs more than the console carries in a moment.
+    SMALL = 64 * 1024
+    RETRIES = 3
+
+    def __init__(self, shell):
+        self.shell = shell
+
+    def _run(self, cmd, timeout=120):
+        """CMD's output lines and exit status. Not through ShellDriver.run:
+        labgrid's expect reads the console a byte at a time and searches
+        the whole output for its end marker after each, which takes minutes
+        for a few hundred kilobytes of base64. This reads what has come,
+        every 50 ms, and looks for the end marker in what is new."""
+        import pexpect
+        console = self.shell.console
+        start, end = _marker(), _marker()
+        # Split in the command line, so that its echo is not taken for them.
+        console.sendline(f"echo '{start[:4]}''{start[4:]}'; {cmd}; echo '{end[:4]}''{end[4:]}' $?")
+        buf, seen = bytearray(), 0
+        deadline = time.monotonic() + timeout
+        pattern = re.compile(rb"%s (\d+)\r?\n" % end.encode())
+        while True:
+            try:
+                buf += console.read(size=1 << 16, timeout=0.05)
+            except pexpect.TIMEOUT:
+                pass
+            found = pattern.search(buf, max(0, seen - len(end) - 8))
+            if found:
+                break
+            seen = len(buf)
+            if time.monotonic() > deadline:
+                raise pexpect.TIMEOUT(f"{cmd}: no end after {timeout} s")
+        first = buf.index(start.encode()) + len(start)
+        text = buf[first:found.start()].decode(errors="replace")
+        return [line.rstrip("\r") for line in text.split("\n")][1:-1], int(found.group(1))
+
+    def size(self, guest_path):
+        out, status = self._run(f"wc -c <{shlex.quote(guest_path)}")
+        if status != 0 or not out:
+            raise FileNotFoundError(f"on the target: {guest_path}: no such file")
+        return int(out[-1].split()[0])
+
+    def get_files(self, guest_paths):
+        """The files, each small, in one command: path -> bytes (None where
+        there is none)."""
+        q = " ".join(shlex.quote(g) for g in guest_paths)
+        for _ in range(self.RETRIES):
+            out, _ = self._run(f"for f in {q}; do if [ -f \"$f\" ]; then "
+                               f"echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1)\"; base64 \"$f\"; "
+                               f"else echo @none; fi; done; echo @end")
+            got, ok = self._parse(out, len(guest_paths))
+            if ok:
+                return dict(zip(guest_paths, got))
+        raise IOError(f"the console keeps damaging {guest_paths}")
+
+    @staticmethod
+    def _parse(lines, count):
+        files, data, digest = [], None, None
+
+        def close():
+            blob = base64.b64decode("".join(data))
+            if hashlib.md5(blob).hexdigest() != digest:
+                return False
+            files.append(blob)
+            return True
+
+        try:
+            for line in lines:
+                line = line.strip()
+                if line.startswith("@"):
+                    if data is not None and not close():
+                        return None, False
+                    data = None
+                    if line.startswith("@file "):
+                        data, digest = [], line.split()[1]
+                    elif line == "@none":
+                        files.append(None)
+                    elif line == "@end":
+                        break
+                elif data is not None:
+                    data.append(line)
+        except ValueError:  # binascii.Error: damaged base64
+            return None, False
+        return files, len(files) == count
+
+    def get_bytes(self, guest_path):
+        size = self.size(guest_path)
+        if size <= self.CHUNK:
+            blob = self.get_files([guest_path])[guest_path]
+            if blob is None:
+                raise FileNotFoundError(f"on the target: {guest_path}: no such file")
+            return blob
+        q = shlex.quote(guest_path)
+        parts = []
+        for k in range((size + self.CHUNK - 1) // self.CHUNK):
+            tmp = f"{self.guest_root}/.chunk"
+            cmd = f"dd if={q} of={tmp} bs={self.CHUNK} skip={k} count=1 2>/dev/null"
+            for _ in range(self.RETRIES):
+                out, status = self._run(f"{cmd} && for f in {tmp}; do "
+                                        f"echo \"@file $(md5sum <$f | cut -d' ' -f1)\"; base64 $f; "
+                                        f"done; echo @end")
+                got, ok = self._parse(out, 1)
+                if status == 0 and ok:
+                    parts.append(got[0])
+                    break
+            else:
+                raise IOError(f"the console keeps damaging {guest_path} at chunk {k}")
+        blob = b"".join(parts)
+        if len(blob) != size:
+            raise IOError(f"{guest_path}: {len(blob)} bytes came, the target has {size}")
+        return blob
+
+    def fetch(self, guest_path, local_dir):
+        local_dir.mkdir(parents=True, exist_ok=True)
+        local = local_dir / Path(guest_path).name
+        local.write_bytes(self.get_bytes(guest_path))
+        return local
+
+    def put_bytes(self, data, guest_path):
+        """DATA into the file at GUEST_PATH: base64 lines read by head on the
+        board with the terminal's echo off, so that nothing comes back but
+        the end marker, then its MD5 checked there."""
+        text = base64.encodebytes(data)
+        q = shlex.quote(guest_path)
+        digest = hashlib.md5(data).hexdigest()
+        console = self.shell.console
+        for _ in range(self.RETRIES):
+            ready, done = _marker(), _marker()
+            # The markers are split in the command line, so that the echo of
+            # the command is not taken for them.
+            console.sendline(f"stty -echo; echo '{ready[:4]}''{ready[4:]}'; "
+                             f"head -c {len(text)} | base64 -d >{q}; "
+                             f"echo '{done[:4]}''{done[4:]}' $?; stty echo")
+            console.expect(ready, timeout=30)
+            for i in range(0, len(text), 4096):
+                console.write(text[i:i + 4096])
+            console.expect(rf"{done} (\d+)", timeout=60 + len(text) / 5000)
+            out, status = self._run(f"md5sum <{q}")
+            if status == 0 and out and out[-1].split()[0] == digest:
+                return
+        raise IOError(f"the console keeps damaging {guest_path} on its way to the target")
+
+    def put(self, local, guest_path):
+        self.put_bytes(Path(local).read_bytes(), guest_path)
+
+
+def _marker():
+    return "LG" + os.urandom(6).hex().upper()
+
+
 class Scp:
-    """Files through the board's SSHDriver: nothing large crosses the serial
-    console."""
+    """Large files through the board's SSHDriver; small ones and command
+    results cross the console."""
 
     guest_root = "/tmp/lumograb-board"
 
@@ -198,20 +374,41 @@ class Run:
                 f"stderr:\n{self.err.decode(errors='replace')}")
 
 
+# What the suite knows of vivid's defaults, for the parameters its tests
+# set: a vivid found loaded suits a test when these and the test's own
+# parameters have the values asked (the first device's, in arrays).
+VIVID_DEFAULTS = {"n_devs": "1", "multiplanar": "1", "num_inputs": "4", "input_types": "0xe4",
+                  "allocators": "0", "node_types": "0xe1d3d"}
+
+
+def _power_drivers(target):
+    from labgrid.protocol import PowerProtocol
+    return [d for d in target.drivers if isinstance(d, PowerProtocol)]
+
+
 class Lab:
     """One labgrid target for a whole session: boots it (again, when a test
-    needs other QEMU devices), installs the tool, keeps a shell on it."""
+    needs other QEMU devices), installs the tool, keeps a shell on it.
+    A board is brought to its shell once, the way the environment file
+    allows: through its Strategy where it has one, else at the shell as it
+    is."""
 
-    def __init__(self, env, qemu_work=None, lumograb=None, v4l2_ctrl=None, helpers=()):
+    def __init__(self, env, qemu_work=None, lumograb=None, v4l2_ctrl=None, ask_power=False,
+                 helpers=()):
+        from labgrid.exceptions import NoDriverFoundError
         self.env = env
         self.helpers = list(helpers)
         self.target = env.get_target("main")
-        self.strategy = self.target.get_driver("Strategy")
+        try:
+            self.strategy = self.target.get_driver("Strategy", activate=False)
+        except NoDriverFoundError:
+            self.strategy = None
         self.qemu = None
         self.qmp = None
         self.qemu_work = qemu_work
         self.devices = None
         self.lumograb, self.v4l2_ctrl = lumograb, v4l2_ctrl
+        self.ask_power = ask_power
         if qemu_work is not None:
             from labgrid.driver import QEMUDriver
             self.qemu = self.target.get_driver(QEMUDriver, activate=False)
@@ -219,13 +416,22 @@ class Lab:
             self.qmp = Qmp(str(Path(qemu_work) / "qmp.sock"))
         self.shell = None
         self.files = None
+        self.console = None
+        # The modules the suite loaded, and the state of vivid and vfb as
+        # the board booted (None: not loaded) and whether a test has used
+        # them since they were last loaded.
         self.loaded = []
+        self.found = {}
+        self.used = set()
+        self.helpers = {}
+        self.console_bytes = 2 << 20
 
     def boot(self, devices=""):
         """The target with a shell, booted with these extra QEMU devices (a
         board is brought up once, as it is)."""
         if self.shell is not None and (self.qemu is None or devices == self.devices):
             return
+        from labgrid.driver import ShellDriver
         if self.qemu is not None:
             if self.shell is not None:
                 self.target.deactivate(self.qemu)
@@ -234,39 +440,130 @@ class Lab:
             if sock.exists():
                 sock.unlink()
             self.strategy.status = type(self.strategy.status).unknown
-        self.devices = devices
-        self.loaded = []
-        self.strategy.transition("shell")
-        from labgrid.driver import ShellDriver
-        self.shell = self.target.get_driver(ShellDriver)
-        if self.qemu is not None:
+            self.devices = devices
+            self.loaded = []
+            self.strategy.transition("shell")
+            self.shell = self.target.get_driver(ShellDriver)
             self.files = Share(Path(self.qemu_work) / "share")
             self.bindir = "/bin"
             self.lib = "/lib/lumograb-board.sh"
-        else:
-            self._install()
+            return
+        self.devices = devices
+        try:
+            self._take_power_as_on()
+            if self.strategy is not None:
+                self.strategy.transition("shell")
+            self.shell = self.target.get_driver(ShellDriver)
+        except Exception as e:  # labgrid's binding, connection and timeout errors alike
+            raise Unreachable(f"no shell on the board's console: {type(e).__name__}: {e}") from e
+        self.console = Console(self.shell)
+        self._install()
+
+    def _take_power_as_on(self):
+        """A manual power port asks its user on stdin, which pytest keeps
+        from it: unless the run lets it ask (-s on a terminal), the board
+        is taken as on and its power steps do nothing."""
+        from labgrid.driver import ManualPowerDriver
+        for power in _power_drivers(self.target):
+            if isinstance(power, ManualPowerDriver) and not self.ask_power:
+                log.info("%s: a manual power port; the board is taken as on", power.name)
+                for step in ("on", "off", "cycle"):
+                    setattr(power, step, lambda: None)
 
     def _install(self):
-        """On a board: the helpers (and the tool, when given) by SSH."""
+        """On a board: a working directory, the helpers and, when given,
+        the tool; by SSH where the board has it, else over the console."""
         from labgrid.driver import SSHDriver
+        from labgrid.exceptions import NoDriverFoundError
         try:
             ssh = self.target.get_driver(SSHDriver)
-        except Exception as e:  # labgrid's NoDriverFoundError and binding errors
-            raise CannotRun(f"the board suite copies files by SSH; the target has no SSHDriver ({e})")
-        self.files = Scp(ssh)
+        except NoDriverFoundError:
+            ssh = None
+        except Exception as e:
+            raise Unreachable(f"the board's SSH does not answer: {type(e).__name__}: {e}") from e
+        self.files = Scp(ssh) if ssh is not None else self.console
         root = Scp.guest_root
         self.bindir = f"{root}/bin"
         self.lib = f"{root}/guest-lib.sh"
         self.shell.run_check(f"mkdir -p {root}/bin")
-        self.files.put(GUEST_LIB, self.lib)
+        self.console.put(GUEST_LIB, self.lib)
         for binary, name in ((self.lumograb, "lumograb"), (self.v4l2_ctrl, "v4l2_ctrl"),
                              *((h, Path(h).name) for h in self.helpers)):
             if binary:
                 self.files.put(binary, f"{root}/bin/{name}")
+                self.shell.run_check(f"chmod +x {root}/bin/{name}")
+        # What the board booted with, to be put back after each test.
+        self.found = {"vivid": self._vivid_state(), "vfb": self._vfb_state()}
+        for module, state in self.found.items():
+            log.info("found on the board: %s %s", module,
+                     "not loaded" if state is None else " ".join(state) or "loaded")
+
+    def _sh(self, cmd):
+        out, _, status = self.shell.run(cmd, timeout=120)
+        return out, status
+
+    def _vivid_state(self):
+        """vivid's parameters as the board has them ("name=value", arrays
+        cut to the devices it has), [] where it shows none, None where it
+        is not loaded."""
+        out, _ = self._sh("if test -d /sys/module/vivid; then echo @loaded; "
+                          "cd /sys/module/vivid/parameters 2>/dev/null && "
+                          "for p in *; do echo \"$p=$(cat $p)\"; done; fi; true")
+        if "@loaded" not in out:
+            return None
+        params = dict(line.split("=", 1) for line in out if "=" in line)
+        devs = int(params.get("n_devs", "1") or 1)
+        return [f"{k}={','.join(v.split(',')[:devs])}" for k, v in params.items()]
+
+    def _vfb_state(self):
+        """vfb's mode as load_vfb takes it ("640x480-16"), None where
+        /dev/fb0 is not vfb."""
+        out, status = self._sh("grep -qx 'Virtual FB' /sys/class/graphics/fb0/name 2>/dev/null && "
+                               "sed -n '1s/^[^:]*:\\([0-9]*x[0-9]*\\).*/\\1/p' "
+                               "/sys/class/graphics/fb0/modes && "
+                               "cat /sys/class/graphics/fb0/bits_per_pixel")
+        if status != 0 or len(out) < 2:
+            return None
+        return [f"{out[0]}-{out[1]}"]
+
+    def has_helper(self, name):
+        """Whether the target has the suite's helper NAME (v4l2_ctrl) on the
+        PATH the tests run with."""
+        if name not in self.helpers:
+            _, status = self._sh(f"PATH={self.bindir}:$PATH command -v {name} >/dev/null")
+            self.helpers[name] = status == 0
+        return self.helpers[name]
 
     def close(self):
-        if self.shell is not None:
+        if self.shell is None:
+            return
+        if self.qemu is not None:
             self.strategy.transition("off")
+            return
+        # A board is left as the suite found it, and not switched off: the
+        # lab's next job wants it as it was.
+        try:
+            Board(self, "end", None)
+            self._sh(f"rm -rf {Scp.guest_root}")
+        except Exception as e:
+            log.warning("the board could not be put back as found: %s", e)
+
+
+def _suits(state, wanted):
+    """Whether vivid with the parameters STATE is vivid as asked: WANTED
+    over the defaults of the parameters the suite sets."""
+    have = {k: v.split(",")[0] for k, v in (p.split("=", 1) for p in state)}
+    for name in set(VIVID_DEFAULTS) | set(wanted):
+        want = wanted.get(name, VIVID_DEFAULTS.get(name))
+        if name not in have:
+            return False
+        try:
+            if int(have[name], 0) != int(want, 0):
+                return False
+        except ValueError:
+            if have[name] != want:
+                return False
+    return True
 
 
 class Board:
@@ -277,13 +574,41 @@ class Board:
         # On QEMU the host side of the share is where the files are anyway.
         if isinstance(lab.files, Share):
             local_dir = lab.files.host_root / name
-        self.local_dir = Path(local_dir)
-        self.dir = f"{lab.files.guest_root}/{name}"
-        self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
-        # What an earlier test loaded goes, so that each starts from the
-        # target as it booted.
-        while lab.loaded:
-            self.sh(f"rmmod {lab.loaded.pop()}")
+        self.local_dir = Path(local_dir or ".")
+        self.carried = 0
+        if isinstance(lab.files, Share):
+            # The share keeps every test's files on the host, to look at.
+            self.dir = f"{lab.files.guest_root}/{name}"
+            self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
+        else:
+            # A board's memory or disk keeps only the running test's files
+            # (what the host needed of earlier ones it has by now), in one
+            # directory whose short path leaves the tool's 99 characters to
+            # the file names.
+            self.dir = f"{lab.files.guest_root}/test"
+            self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
+        self._put_back()
+
+    def _put_back(self):
+        """What an earlier test loaded goes, and what the board booted with
+        comes back as it was, so that each test starts from the target as it
+        booted."""
+        while self.lab.loaded:
+            self.sh(f"rmmod {self.lab.loaded.pop()}", check=False)
+        for module, state in self.lab.found.items():
+            now = self.lab._vivid_state() if module == "vivid" else self.lab._vfb_state()
+            if now == state:
+                continue
+            if now is not None:
+                self.sh(f"rmmod {module}", check=False)
+            if state is None:
+                continue
+            if module == "vivid":
+                self.sh(f"modprobe vivid {' '.join(shlex.quote(p) for p in state)} && "
+                        "wait_for /dev/video0")
+            else:
+                self.sh(f"load_vfb {state[0]}")
+            self.lab.used.discard(module)
 
     def sh(self, cmd, timeout=300, check=True):
         """Runs a shell command line in the test's directory with the
@@ -299,19 +624,55 @@ class Board:
         return f"{self.dir}/{name}"
 
     def fetch(self, name):
-        """The file NAME of the test's directory, on the host."""
+        """The file NAME of the test's directory, on the host: through the
+        share on QEMU, by SSH or over the console on a board."""
+        self._console_can_carry(name)
         return self.lab.files.fetch(self.path(name), self.local_dir)
 
     def read(self, name):
-        return Path(self.fetch(name)).read_bytes()
+        if isinstance(self.lab.files, Share):
+            return Path(self.fetch(name)).read_bytes()
+        if isinstance(self.lab.files, Scp) and self.size(name) > Console.SMALL:
+            return Path(self.fetch(name)).read_bytes()
+        self._console_can_carry(name)
+        return self.lab.console.get_bytes(self.path(name))
+
+    def _console_can_carry(self, name):
+        """A check that needs more of a board's data on the host than its
+        serial console carries in reasonable time (a few hundred kilobytes a
+        second) is skipped where the board has no SSH: its files together
+        may bring --console-bytes over the console."""
+        if not isinstance(self.lab.files, Console):
+            return
+        size = self.size(name)
+        self.carried += size
+        if self.carried > self.lab.console_bytes:
+            raise Skip(f"needs more than {self.lab.console_bytes} bytes of the board's files on "
+                       f"the host ({self.carried} with {name}), too much for the serial "
+                       f"console; the board has no SSH")
+
+    def size(self, name):
+        """The size of the file NAME of the test's directory, read there."""
+        return int(self.sh(f"wc -c <{shlex.quote(name)}")[-1].split()[0])
+
+    def digest(self, name, length=None):
+        """The MD5 of the file NAME (of its first LENGTH bytes), made on the
+        target: large data is compared where it lies."""
+        q = shlex.quote(name)
+        src = f"head -c {int(length)} {q}" if length is not None else f"cat {q}"
+        return self.sh(f"{src} | md5sum")[-1].split()[0]
 
     def put_bytes(self, name, data):
         """Writes the file NAME of the test's directory on the target."""
-        local = self.local_dir / name
-        local.parent.mkdir(parents=True, exist_ok=True)
-        local.write_bytes(data)
-        if not isinstance(self.lab.files, Share):
-            self.lab.files.put(local, self.path(name))
+        if isinstance(self.lab.files, Share) or (isinstance(self.lab.files, Scp)
+                                                 and len(data) > Console.SMALL):
+            local = self.local_dir / name
+            local.parent.mkdir(parents=True, exist_ok=True)
+            local.write_bytes(data)
+            if not isinstance(self.lab.files, Share):
+                self.lab.files.put(local, self.path(name))
+            return
+        self.lab.console.put_bytes(data, self.path(name))
 
     def run(self, name, *args, timeout=300):
         """lumograb ARGS, its stdout and stderr kept apart byte for byte."""
@@ -321,8 +682,17 @@ class Board:
         return self.result(name)
 
     def result(self, name):
-        status = int(self.read(f"{name}.status").decode().strip())
-        return Run(name, status, self.read(f"{name}.out"), self.read(f"{name}.err"))
+        if isinstance(self.lab.files, Share):
+            got = [self.read(f"{name}.{part}") for part in ("status", "out", "err")]
+        else:
+            # All three in one command over the console, SSH or not.
+            paths = [self.path(f"{name}.{part}") for part in ("status", "out", "err")]
+            files = self.lab.console.get_files(paths)
+            missing = [p for p in paths if files[p] is None]
+            if missing:
+                raise AssertionError(f"on the target: {name} left no {missing}")
+            got = [files[p] for p in paths]
+        return Run(name, int(got[0].decode().strip()), got[1], got[2])
 
     def start(self, name, *args):
         """lumograb ARGS in the background; result(NAME) once finish(NAME)."""
@@ -334,40 +704,96 @@ class Board:
         return self.result(name)
 
     def modprobe(self, module, *params):
-        """Loads a module for this test; it goes again before the next."""
+        """Loads a module for this test; it goes again before the next. One
+        the board has loaded already is used as it is."""
+        _, have = self.sh(f"test -d /sys/module/{module.replace('-', '_')}", check=False)
+        if have == 0 and not params:
+            return
         _, status = self.sh(f"modprobe {module} {' '.join(params)}", check=False)
         if status != 0:
             raise Skip(f"the target's kernel has no {module} module")
-        self.lab.loaded.append(module)
+        if have != 0:
+            self.lab.loaded.append(module)
+
+    def unload(self, module):
+        """Removes a module for the rest of the test; one the board booted
+        with comes back before the next."""
+        self.sh(f"rmmod {module}")
+        if module in self.lab.loaded:
+            self.lab.loaded.remove(module)
 
     def load_vivid(self, params=()):
         """vivid with PARAMS, its capture node /dev/video0 (outputs and
-        metadata nodes 1 to 3 by default)."""
-        if "vivid" in self.lab.loaded:
-            self.sh("rmmod vivid")
-            self.lab.loaded.remove("vivid")
-        _, builtin = self.sh("test -d /sys/module/vivid", check=False)
-        if builtin == 0:
-            raise Skip("vivid is loaded already and cannot be set up for this test")
-        self.modprobe("vivid", *params)
+        metadata nodes 1 to 3 by default). A vivid the board has loaded
+        with these parameters is used as it is, the first time; another is
+        reloaded where it can be removed."""
+        wanted = dict(p.split("=", 1) for p in params)
+        now = self.lab._vivid_state()
+        suits = now is not None and _suits(now, wanted)
+        if now is None:
+            self.modprobe("vivid", *params)
+        elif not suits or "vivid" in self.lab.used:
+            # Another test's vivid, or one whose state (its rate index, its
+            # controls) an earlier test changed: a fresh one where it can go.
+            _, status = self.sh("rmmod vivid", check=False)
+            if status == 0:
+                if "vivid" in self.lab.loaded:
+                    self.lab.loaded.remove("vivid")
+                self.modprobe("vivid", *params)
+            elif not suits:
+                raise Skip(f"vivid is loaded with other parameters than this test's "
+                           f"({' '.join(params) or 'its defaults'}) and cannot be removed")
+            else:
+                log.info("vivid cannot be removed: used as it is")
         self.sh("wait_for /dev/video0 && wait_for /dev/video3")
         name = self.sh("cat /sys/class/video4linux/video0/name")
         if not name or "vivid" not in name[0]:
             raise Skip(f"/dev/video0 is not vivid's capture node here ({name})")
+        self.lab.used.add("vivid")
 
     def load_vfb(self, mode="640x480-16"):
-        """The virtual framebuffer as /dev/fb0, three pages of MODE."""
-        _, have = self.sh("test -e /dev/fb0", check=False)
-        if have == 0:
+        """The virtual framebuffer as /dev/fb0, three pages of MODE. A vfb
+        the board has loaded in MODE is used as it is, the first time."""
+        now = self.lab._vfb_state()
+        if now is None and self.has("/dev/fb0"):
             raise Skip("the target has a framebuffer of its own: vfb would not be /dev/fb0")
-        _, status = self.sh(f"load_vfb {mode}", check=False)
-        if status != 0:
-            raise Skip("the target's kernel has no vfb module")
-        self.lab.loaded.append("vfb")
+        if now is not None and (now != [mode] or "vfb" in self.lab.used):
+            _, status = self.sh("rmmod vfb", check=False)
+            if status == 0:
+                if "vfb" in self.lab.loaded:
+                    self.lab.loaded.remove("vfb")
+                now = None
+            elif now != [mode]:
+                raise Skip(f"vfb is loaded as {now[0]}, not {mode}, and cannot be removed")
+            else:
+                log.info("vfb cannot be removed: used as it is")
+        if now is None:
+            _, status = self.sh(f"load_vfb {mode}", check=False)
+            if status != 0:
+                raise Skip("the target's kernel has no vfb module")
+            self.lab.loaded.append("vfb")
+        self.lab.used.add("vfb")
+
+    def need(self, helper):
+        """Skips the test where the target lacks the suite's helper."""
+        if not self.lab.has_helper(helper):
+            raise Skip(f"the target has no {helper}: give the suite --{helper.replace('_', '-')} "
+                       f"(tests/board/{helper}.c built for the target)")
 
     def ctrl(self, name, value, device="/dev/video0"):
         """Sets a V4L2 control by its name."""
+        self.need("v4l2_ctrl")
         self.sh(f"v4l2_ctrl {device} {shlex.quote(name)} {value}")
+
+    def media_device(self, driver):
+        """The /dev/mediaN of the media device that DRIVER registered (a
+        board may have others, vivid's among them)."""
+        self.sh("wait_for /dev/media0")
+        out = self.sh(f"for m in /dev/media*; do media-ctl -d $m -p 2>/dev/null | "
+                      f"grep -q '^driver *{driver}$' && echo $m; done; true")
+        media = [line.strip() for line in out if line.strip().startswith("/dev/media")]
+        assert len(media) == 1, f"not one media device of {driver}: {out}"
+        return media[0]
 
     def osd_off(self):
         """vivid's text overlay changes every frame; without it frames of

@@ -2,6 +2,7 @@
 the fixtures that tests ask for what they need (see README.md here)."""
 import os
 import re
+import sys
 import tempfile
 from pathlib import Path
 
@@ -29,6 +30,14 @@ def pytest_addoption(parser):
                     help="only the tests of this QEMU guest configuration (one boot)")
     group.addoption("--board-work", help="where the QEMU guest's initramfs and share go "
                     "(default: a new temporary directory)")
+    group.addoption("--console-bytes", type=int, default=2 << 20,
+                    help="on a board without SSH, how much of the board's files one test may "
+                    "bring over the serial console (default: 2 MiB, some ten seconds); tests "
+                    "that need more are skipped")
+    group.addoption("--camera-sizes", choices=("all", "first"),
+                    help="which sizes the 'your camera' setup test runs: every size of every "
+                    "format (default on a board), or every size of the format the tool takes "
+                    "and the first of each other (default on QEMU, whose CPU is emulated)")
 
 
 def _cannot_run(message):
@@ -75,8 +84,18 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(scope="session")
 def lab(request, env):
-    lab = boardlib.Lab(env, request.config._board_qemu, request.config.option.lumograb,
-                       request.config.option.v4l2_ctrl, helpers=request.config.option.guest_helper)
+    config = request.config
+    # A manual power port may ask its user only where there is one to
+    # answer: output not captured (-s) and stdin a terminal.
+    ask = config.getoption("capture") == "no" and sys.stdin.isatty()
+    try:
+        lab = boardlib.Lab(env, config._board_qemu, config.option.lumograb,
+                           config.option.v4l2_ctrl, ask_power=ask,
+                           helpers=config.option.guest_helper)
+    except Exception as e:  # the environment file names what labgrid cannot bind
+        pytest.exit(f"cannot use the target: {type(e).__name__}: {e}", returncode=1)
+    lab.camera_sizes = config.option.camera_sizes
+    lab.console_bytes = config.option.console_bytes
     yield lab
     lab.close()
 
@@ -89,9 +108,14 @@ def board(request, lab, tmp_path):
     devices = GUESTS[guest]
     if devices and lab.qemu is None:
         pytest.skip(f"needs QEMU's {guest} guest")
-    lab.boot(devices)
+    try:
+        lab.boot(devices)
+    except boardlib.Unreachable as e:
+        # One line and one exit for the whole run, not an error per test.
+        pytest.exit(f"cannot reach the target: {e}", returncode=1)
     name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.name)
-    return boardlib.Board(lab, name, tmp_path)
+    # What comes from a board lands apart from what the test makes itself.
+    return boardlib.Board(lab, name, tmp_path / "from-board")
 
 
 def _marker_args(request, name):

@@ -96,7 +96,8 @@ def test_setup_of_each_listed_size(board, camera, listing):
     -fmt naming the format, sets it up at one of the listed rates. On a QEMU
     guest's vivid (some 80 formats of 6 sizes each, up to 3840x2160, every
     frame drawn by an emulated CPU) every size of the format the tool takes
-    and the first size of every other format; on a board, all of them."""
+    and the first size of every other format; on a board, all of them
+    (--camera-sizes chooses)."""
     probe = board.run("probe", "-d", camera, "-t", "0", "-of", "/tmp/lumograb-camera.raw")
     assert probe.status == 0, probe
     fmt = tool_format(probe.out)
@@ -106,10 +107,10 @@ def test_setup_of_each_listed_size(board, camera, listing):
     # FourCC may hold any byte (big-endian variants set the top bit), so the
     # script is bytes.
     cases, script = [], []
-    emulated = board.lab.qemu is not None
+    sizes = board.lab.camera_sizes or ("first" if board.lab.qemu is not None else "all")
     for f, modes in listing.items():
         for i, (w, h, rates) in modes.items():
-            if emulated and f != fmt and i != min(modes):
+            if sizes == "first" and f != fmt and i != min(modes):
                 continue
             name = f"s{len(cases)}"
             cases.append((name, f, i, w, h, rates))
@@ -139,7 +140,7 @@ def test_record_pass(board, camera):
     stats = [STATS.match(line) for line in got.out.splitlines() if STATS.match(line)]
     assert len(stats) == 1, got
     frames, seconds = int(stats[0].group(1)), float(stats[0].group(2))
-    length = board.fetch("rec.raw").stat().st_size
+    length = board.size("rec.raw")
     assert length > 0 and length % size == 0, f"{length} bytes: not whole frames of {size}"
     recorded = length // size
     assert abs(recorded - frames) <= 0.1 * frames, f"{recorded} frames in the file, stats say {frames}"
@@ -157,7 +158,7 @@ def test_ctrlc_ends_the_run_in_order(board, camera):
     assert (got.status, got.err) == (0, b""), got
     assert got.out.splitlines()[-1] == b"Ctrl-C received. Exiting."
     _, _, _, size = setup_of(got.out)
-    length = board.fetch("int.raw").stat().st_size
+    length = board.size("int.raw")
     assert length > 0 and length % size == 0, f"{length} bytes: not whole frames of {size}"
 
 
@@ -177,4 +178,5 @@ def test_display_pass(board, camera, keep):
     assert pan == b"0,0", f"pan {pan} after the run"
     page = int(board.sh("fb_page")[0])
     assert page > 0
-    assert board.read("after.raw")[:page] == board.read("before.raw")[:page], "page 0 was written"
+    # The screen's memory stays on the board: its first page, compared there.
+    assert board.digest("after.raw", page) == board.digest("before.raw", page), "page 0 was written"

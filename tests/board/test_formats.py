@@ -76,6 +76,7 @@ def skip_unless_proof_target(board, *programs):
 def record_all(board, fmts):
     """For each format: the tool's one-frame recording, v4l2-ctl's, and the
     driver's line distances of each plane as v4l2-ctl reads them back."""
+    board.need("v4l2_ctrl")
     lines = [f"v4l2_ctrl /dev/video0 '{c}' {value}" for c, value in CONTROLS]
     for f in fmts:
         n, q = name_of(f), shlex.quote(f)
@@ -184,8 +185,7 @@ def test_every_format_recorded_and_shown(board, params, fmts):
     for bpp in (16, 32):
         board.load_vfb(f"{XRES}x{YRES}-{bpp}")
         show_all(board, fmts, bpp)
-        board.sh("rmmod vfb")
-        board.lab.loaded.remove("vfb")
+        board.unload("vfb")
         wrong += check_screen(board, fmts, bpp)
     assert not wrong, "\n".join(wrong)
 

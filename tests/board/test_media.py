@@ -52,15 +52,11 @@ def fresh_vimc(board):
         board.sh("rmmod vimc")
         board.lab.loaded.remove("vimc")
     board.modprobe("vimc")
-    board.sh("wait_for /dev/media0")
-    out = board.sh("for m in /dev/media*; do media-ctl -d $m -p 2>/dev/null | "
-                   "grep -q '^driver *vimc$' && echo $m; done")
-    media = [line.strip() for line in out if line.strip().startswith("/dev/media")]
-    assert len(media) == 1, out
+    media = board.media_device("vimc")
     for sensor in ("Sensor A", "Sensor B"):
-        board.sh(f"v4l2-ctl -d $(media-ctl -d {media[0]} -e {shlex.quote(sensor)}) "
+        board.sh(f"v4l2-ctl -d $(media-ctl -d {media} -e {shlex.quote(sensor)}) "
                  "-c show_information=2")
-    return media[0]
+    return media
 
 
 def node_of(board, media, entity):

@@ -48,11 +48,11 @@ def _script(board, lines):
 def test_hand_set_pipeline(board, entity, fmt, depth, path):
     skip_unless_proof_target(board, "v4l2-ctl", "media-ctl")
     board.modprobe("vimc")
-    board.sh("wait_for /dev/media0")
+    media = board.media_device("vimc")
     # The sensors' overlay off and a still pattern of many colours (as on
     # vivid, the picture controls away from their defaults), so that every
     # frame is the same and its samples not only 0 and 255.
-    lines = ["m='media-ctl -d /dev/media0'"]
+    lines = [f"m='media-ctl -d {media}'"]
     lines += [f"$m -V '{p}'" for p in PADS]
     lines += [f"v4l2-ctl -d $($m -e '{e}') --set-fmt-video=width={WIDTH},height={HEIGHT},"
               f"pixelformat={f}" for e, f, _, _ in CAPTURE]
@@ -83,8 +83,7 @@ def test_hand_set_pipeline(board, entity, fmt, depth, path):
         board.sh(f"fb_dump before{bpp}.raw")
         show = board.run(f"show{bpp}", "-d", node, "-fmt", fmt, "-t", "0")
         board.sh(f"fb_dump after{bpp}.raw")
-        board.sh("rmmod vfb")
-        board.lab.loaded.remove("vfb")
+        board.unload("vfb")
         assert (show.status, show.err, show.out) == (0, b"", v.text(setup)), show
         before, after = board.read(f"before{bpp}.raw"), board.read(f"after{bpp}.raw")
         page = stride * YRES

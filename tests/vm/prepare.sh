@@ -15,8 +15,9 @@ case $arch in
 esac
 # What the guest can load: the drivers under test (the camera, the virtual
 # framebuffer, three DRM display drivers and the virtual KMS driver vkms),
-# the media-controller test driver vimc and the 9p share.
-modules=(vivid vfb vimc vkms 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus)
+# the media-controller test driver vimc, the 9p share and the network card
+# of the stand-in lab board that offers SSH (tests/vm/lab-board.py).
+modules=(vivid vfb vimc vkms 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus virtio_net)
 
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
