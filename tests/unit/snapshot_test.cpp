@@ -215,6 +215,25 @@ TEST_F(Snapshot, WithoutAnyScreenTheRunGoesOnForThePicture) {
     }
 }
 
+// A file system that takes a few bytes a write still gets the whole
+// picture, the same as one that takes all at once.
+TEST_F(Snapshot, ShortWritesGiveTheSamePicture) {
+    const std::vector<std::string> args = {"-t", "1", "-of", rec, "-snap", png};
+    auto arrange = [] { camera(V4L2_PIX_FMT_YUYV, false); };
+    const tool_run::Result whole = tool_run::run(args, arrange);
+    ASSERT_EQ(whole.status(), 0) << whole.out;
+    const std::vector<unsigned char> at_once = file_bytes(png);
+    ::unlink(png.c_str());
+    const tool_run::Result shorts = tool_run::run(args, [&] {
+        arrange();
+        sim::set_max_write(7);
+    });
+    EXPECT_EQ(shorts.out, whole.out);
+    EXPECT_EQ(shorts.status(), 0);
+    ASSERT_FALSE(at_once.empty());
+    EXPECT_TRUE(file_bytes(png) == at_once);
+}
+
 // JPEG frames are a picture as they are: written as a .jpg, byte for byte
 // the last frame of the recording.
 TEST_F(Snapshot, JpegFramesAreWrittenAsTheyCame) {
