@@ -10,9 +10,10 @@ import pytest
 import vivid as v
 
 # vivid's timestamps are CLOCK_MONOTONIC: a recording's line ends with the
-# frames' jitter.
+# frames' jitter, where the pass took two frames or more (a pass of -t 1
+# that begins just before a whole second may end after its first).
 STATS = re.compile(rb"^pass (\d+): (\d+) frames in (\d+\.\d{3}) s, (\d+\.\d{2}) fps, "
-                   rb"(\d+) dropped, (\d+) broken, jitter ([-+]\d+\.\d)/([-+]\d+\.\d) ms$")
+                   rb"(\d+) dropped, (\d+) broken(?:, jitter ([-+]\d+\.\d)/([-+]\d+\.\d) ms)?$")
 
 
 def passes(out):
@@ -24,7 +25,9 @@ def passes(out):
         m = STATS.match(line)
         if m:
             p, f, s, r, d, e, jlo, jhi = m.groups()
-            assert -1000 * float(s) <= float(jlo) <= 0 <= float(jhi) <= 1000 * float(s), line
+            assert (jlo is None) == (int(f) < 2), line
+            if jlo is not None:
+                assert -1000 * float(s) <= float(jlo) <= 0 <= float(jhi) <= 1000 * float(s), line
             found[int(p)] = (int(f), float(s), float(r), int(d), int(e))
     return found
 
