@@ -3,11 +3,11 @@
 #include "capture_device.h"
 #include "csc.h"
 #include "display.h"
-#include "screen.h"
 #include "frame_stats.h"
 #include "kernel_io.h"
 #include "pixel_format.h"
 #include "scanout.h"
+#include "screen.h"
 #include "settings.h"
 #include "snapshot.h"
 

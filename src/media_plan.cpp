@@ -197,7 +197,8 @@ class planner {
     // Every code is tried at the capture node; its refusal names none.
     std::string node_summary() const {
         return std::string(r_.node_path) + " makes no " +
-               (r_.wanted != 0 ? std::string(fourcc_text(r_.wanted).c_str()) : "pixel format the tool shows") +
+               (r_.wanted != 0 ? std::string(fourcc_text(r_.wanted).c_str())
+                               : "pixel format the tool shows") +
                " of any code that reaches it";
     }
 

@@ -379,7 +379,8 @@ void hand_over_subdevices(const media_stream &s, std::vector<opened_member> &fds
     }
     for (size_t m = 0; m < s.members.size(); ++m) {
         if (!s.members[m].video_node && fds[m].own.valid()) {
-            subdevs->push_back({s.members[m].name + " (" + fds[m].path + ")", std::move(fds[m].own)});
+            subdevs->push_back(
+                {s.members[m].name + " (" + fds[m].path + ")", std::move(fds[m].own)});
         }
     }
 }

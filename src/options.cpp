@@ -31,8 +31,8 @@ int *numeric_setting(const char *name) {
         int *setting;
     };
     static const Entry table[] = {
-        {"-m", &g_capture_mode}, {"-ow", &g_out_width}, {"-oh", &g_out_height},
-        {"-t", &g_timeout},      {"-loop", &g_loop},    {"-fr", &g_camera_framerate},
+        {"-m", &g_capture_mode}, {"-ow", &g_out_width},      {"-oh", &g_out_height},
+        {"-t", &g_timeout},      {"-loop", &g_loop},         {"-fr", &g_camera_framerate},
         {"-stats", &g_stats},    {"-zerocopy", &g_zerocopy},
     };
     for (const Entry &e : table) {

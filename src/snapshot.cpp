@@ -164,7 +164,8 @@ int still_picture::write() const {
     }
     int r = 0;
     if (jpeg_) {
-        r = write_frame_file(path_.c_str(), pixels_.get(), used_);
+        r = write_whole_file(path_.c_str(),
+                             [&](int fd) { return write_all(fd, pixels_.get(), used_); });
     } else {
         r = write_whole_file(path_.c_str(), [&](int fd) {
             return encode_png(fd, pixels_.get(), width_, height_, size_t{width_} * 4, true);
@@ -174,17 +175,6 @@ int still_picture::write() const {
         std::printf("Snapshot: %s %ux%u\n", path_.c_str(), width_, height_);
     }
     return r;
-}
-
-int write_png_file(const char *path, const unsigned char *rgb, uint32_t width, uint32_t height,
-                   size_t stride) {
-    return write_whole_file(path, [&](int fd) {
-        return width > 0 && height > 0 && encode_png(fd, rgb, width, height, stride, false);
-    });
-}
-
-int write_frame_file(const char *path, const unsigned char *bytes, size_t size) {
-    return write_whole_file(path, [&](int fd) { return write_all(fd, bytes, size); });
 }
 
 } // namespace lumograb

@@ -14,16 +14,6 @@
 
 namespace lumograb {
 
-// Writes `height` rows of `width` pixels, 3 bytes each (R, G, B), whose
-// rows start every `stride` bytes at `rgb`, as an 8-bit RGB PNG at `path`.
-// 0, or -1 after one line.
-int write_png_file(const char *path, const unsigned char *rgb, uint32_t width, uint32_t height,
-                   size_t stride);
-
-// Writes `size` bytes at `bytes` as the whole file at `path`. 0, or -1
-// after one line.
-int write_frame_file(const char *path, const unsigned char *bytes, size_t size);
-
 // The frame a run keeps for its still picture. The run hands it the last
 // frame of each pass before the buffer goes back to the driver; it is
 // converted once there, with the screen's own arithmetic but at 8 bits a

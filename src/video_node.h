@@ -50,5 +50,4 @@ int get_node_format(int fd, uint32_t type, frame_format *out);
 int set_node_format(int fd, uint32_t type, uint32_t width, uint32_t height, uint32_t pixelformat,
                     frame_format *out);
 
-
 } // namespace lumograb

@@ -39,13 +39,13 @@ const std::string VIMC_SETUP =
 TEST(ControlsInSetup, SetOnTheSensorOfThePipelineBeforeAnyBuffer) {
     const std::string rec = temp_file();
     sim::Vimc v;
-    const tool_run::Result r = tool_run::run(
-        {"-d", "/dev/video2", "-t", "0", "-of", rec, "-ctrl",
-         "test_pattern=Vertical Color Bars,brightness=16"},
-        [&] {
-            v = sim::add_vimc();
-            v.subdevs[sim::SENSOR_A]->controls.controls = sim::sensor_controls();
-        });
+    const tool_run::Result r = tool_run::run({"-d", "/dev/video2", "-t", "0", "-of", rec, "-ctrl",
+                                              "test_pattern=Vertical Color Bars,brightness=16"},
+                                             [&] {
+                                                 v = sim::add_vimc();
+                                                 v.subdevs[sim::SENSOR_A]->controls.controls =
+                                                     sim::sensor_controls();
+                                             });
     ::unlink(rec.c_str());
     EXPECT_EQ(r.status(), 0) << r.out;
     EXPECT_EQ(r.out.substr(0, VIMC_SETUP.size()), VIMC_SETUP);
@@ -75,8 +75,8 @@ TEST(ControlsInSetup, FailuresEndTheSetupBeforeAnyBuffer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const tool_run::Result r =
-            tool_run::run({"-d", "/dev/video2", "-t", "0", "-of", temp_file(), "-ctrl", c.list}, [] {
+        const tool_run::Result r = tool_run::run(
+            {"-d", "/dev/video2", "-t", "0", "-of", temp_file(), "-ctrl", c.list}, [] {
                 sim::Vimc v = sim::add_vimc();
                 v.subdevs[sim::SENSOR_A]->controls.controls = sim::sensor_controls();
             });
@@ -103,8 +103,8 @@ TEST(ControlsInSetup, ListingShowsThePipelineAndSetsNothing) {
     EXPECT_LT(sensor, node);
     EXPECT_NE(out.find("\ttest_pattern (menu):"), std::string::npos);
     EXPECT_EQ(out.find("Pipeline:"), std::string::npos);
-    for (unsigned long request : {VIDIOC_SUBDEV_S_FMT, VIDIOC_S_FMT, VIDIOC_S_EXT_CTRLS,
-                                  VIDIOC_REQBUFS}) {
+    for (unsigned long request :
+         {VIDIOC_SUBDEV_S_FMT, VIDIOC_S_FMT, VIDIOC_S_EXT_CTRLS, VIDIOC_REQBUFS}) {
         EXPECT_EQ(index_of(r.calls, request), -1) << tool_run::request_name(request);
     }
     EXPECT_EQ(r.leaks, "");
@@ -138,8 +138,8 @@ bool control_request(unsigned long r) {
 // request gives one "Controls:" line and ends the setup; nothing is left
 // open; an interrupted call changes nothing.
 TEST(ControlsInSetup, EveryFailingCallEndsInOrder) {
-    const std::vector<std::string> args = {"-d",        "/dev/video2", "-t", "0", "-of",
-                                           temp_file(), "-ctrl",       "test_pattern=1"};
+    const std::vector<std::string> args = {"-d",  "/dev/video2", "-t",    "0",
+                                           "-of", temp_file(),   "-ctrl", "test_pattern=1"};
     auto arrange = [] {
         sim::Vimc v = sim::add_vimc();
         v.subdevs[sim::SENSOR_A]->controls.controls = sim::sensor_controls();

@@ -128,9 +128,8 @@ TEST_F(Snapshot, LastFrameOfTheRunAsTheScreenConvertsIt) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const tool_run::Result r =
-            tool_run::run({"-t", "1", "-loop", "1", "-of", rec, "-snap", png},
-                          [&] { camera(c.fourcc, false); });
+        const tool_run::Result r = tool_run::run(
+            {"-t", "1", "-loop", "1", "-of", rec, "-snap", png}, [&] { camera(c.fourcc, false); });
         EXPECT_EQ(r.status(), 0) << r.out;
         EXPECT_NE(r.out.find("loop 1 done!\nSnapshot: " + png + " 64x48\n"), std::string::npos)
             << r.out;
@@ -173,8 +172,8 @@ TEST_F(Snapshot, WithoutAnyScreenTheRunGoesOnForThePicture) {
         std::string line;
         int status;
     } cases[] = {
-        {"no framebuffer, no card", [] {}, true,
-         "Display: no screen, the frames are not shown\n", 0},
+        {"no framebuffer, no card", [] {}, true, "Display: no screen, the frames are not shown\n",
+         0},
         {"a card with nothing connected",
          [] {
              sim::DrmConfig d = sim::virtual_card();
@@ -246,7 +245,8 @@ TEST_F(Snapshot, JpegFramesAreWrittenAsTheyCame) {
     const std::vector<unsigned char> all = file_bytes(rec);
     ASSERT_FALSE(frame.empty());
     ASSERT_GE(all.size(), frame.size());
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), all.end() - static_cast<long>(frame.size())));
+    EXPECT_TRUE(
+        std::equal(frame.begin(), frame.end(), all.end() - static_cast<long>(frame.size())));
 }
 
 // A failure gives one line and status 1, and no file, whole or partial.
@@ -308,7 +308,8 @@ TEST_F(Snapshot, EveryFailingCallLeavesAWholePictureOrNone) {
             }
         }
         if (tool_run::interruptible(c.op)) {
-            const tool_run::Result r = tool_run::run(args, arrange, static_cast<long>(i) + 1, EINTR);
+            const tool_run::Result r =
+                tool_run::run(args, arrange, static_cast<long>(i) + 1, EINTR);
             EXPECT_EQ(r.out, clean.out);
             EXPECT_EQ(r.status(), 0);
         }
