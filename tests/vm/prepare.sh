@@ -65,54 +65,54 @@ else
     bbver=$(apt-cache show "busybox-static:$debarch" | sed -n 's/^Version: //p' | head -n1)
     dpkg-deb -x "$(fetch "busybox-static:$debarch" "$bbver")" "$dir/bb"
     cp "$dir/bb/bin/busybox" "$dir/busybox"
-    # Neither the armmp nor the arm64 kernel has vfb.ko: build it out of
-    # tree against the package's own headers, from the same kernel source
-    # release.
-    hdr=$dir/hdr
-    for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1 linux-source-6.1; do
-        dpkg-deb -x "$(fetch "$p" "$srcver")" "$hdr"
-    done
-    # The package's Makefile includes the common headers by absolute path.
-    sed -i "s|/usr/src/|$hdr/usr/src/|" "$hdr/usr/src/linux-headers-$kver/Makefile"
-    mkdir -p "$dir/vfb"
-    tar -xJf "$hdr/usr/src/linux-source-6.1.tar.xz" -O linux-source-6.1/drivers/video/fbdev/vfb.c >"$dir/vfb/vfb.c"
-    echo 'obj-m := vfb.o' >"$dir/vfb/Kbuild"
-    make -s -C "$hdr/usr/src/linux-headers-$kver" M="$dir/vfb" ARCH="$karch" \
-        CROSS_COMPILE="$cross" modules >&2
-    mkdir -p "$root/lib/modules/$kver/extra"
-    cp "$dir/vfb/vfb.ko" "$root/lib/modules/$kver/extra/"
-    rm -rf "$hdr"
 fi
 
-# No Debian kernel builds vimc (CONFIG_VIDEO_VIMC is not set) or vkms
-# (CONFIG_DRM_VKMS): build them out of tree for every architecture, against
-# the package's own headers, from the same kernel source release. vimc's
-# test pattern library (v4l2-tpg) and videobuf2 come with the kernel
-# package, as vivid needs them too; so do vkms's KMS and GEM shmem helpers,
-# as virtio-gpu needs them.
-vimc_hdr=$dir/vimc-hdr
-for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1 linux-source-6.1; do
-    dpkg-deb -x "$(fetch "$p" "$srcver")" "$vimc_hdr"
+# Debian's kernels lack some drivers under test: vfb on ARM (neither the
+# armmp nor the arm64 kernel has vfb.ko), vimc (CONFIG_VIDEO_VIMC is not
+# set) and vkms (CONFIG_DRM_VKMS) everywhere. They are built out of tree
+# for the guest, against the kernel package's own headers, from the same
+# kernel source release. vimc's test pattern library (v4l2-tpg) and
+# videobuf2 come with the kernel package, as vivid needs them too; so do
+# vkms's KMS and GEM shmem helpers, as virtio-gpu needs them.
+extra=(vimc:drivers/media/test-drivers/vimc vkms:drivers/gpu/drm/vkms)
+[ "$arch" = x86_64 ] || extra+=(vfb:drivers/video/fbdev/vfb.c)
+# Their sources come out of the release's 130 MB archive, which takes an
+# xz pass through all of it: once for every architecture, kept in the cache.
+src=$cache/src-$srcver
+if [ ! -f "$src/ready" ]; then
+    rm -rf "$src"
+    mkdir -p "$src"
+    dpkg-deb --fsys-tarfile "$(fetch linux-source-6.1 "$srcver")" |
+        tar -xO ./usr/src/linux-source-6.1.tar.xz |
+        tar -xJ -C "$src" --strip-components=1 linux-source-6.1/drivers/media/test-drivers/vimc \
+            linux-source-6.1/drivers/gpu/drm/vkms linux-source-6.1/drivers/video/fbdev/vfb.c
+    touch "$src/ready"
+fi
+hdr=$dir/hdr
+for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1; do
+    dpkg-deb -x "$(fetch "$p" "$srcver")" "$hdr"
 done
-sed -i "s|/usr/src/|$vimc_hdr/usr/src/|" "$vimc_hdr/usr/src/linux-headers-$kver/Makefile"
-mkdir -p "$dir/vimc"
-tar -xJf "$vimc_hdr/usr/src/linux-source-6.1.tar.xz" -C "$dir/vimc" --strip-components=5 \
-    linux-source-6.1/drivers/media/test-drivers/vimc
-# Its Makefile names the objects under CONFIG_VIDEO_VIMC, which the
-# package's configuration does not set.
-sed 's/^obj-.*+= *vimc\.o/obj-m += vimc.o/' "$dir/vimc/Makefile" >"$dir/vimc/Kbuild"
-make -s -C "$vimc_hdr/usr/src/linux-headers-$kver" M="$dir/vimc" ARCH="$karch" \
-    CROSS_COMPILE="$cross" modules >&2
+# The package's Makefile includes the common headers by absolute path.
+sed -i "s|/usr/src/|$hdr/usr/src/|" "$hdr/usr/src/linux-headers-$kver/Makefile"
 mkdir -p "$root/lib/modules/$kver/extra"
-cp "$dir/vimc/vimc.ko" "$root/lib/modules/$kver/extra/"
-mkdir -p "$dir/vkms"
-tar -xJf "$vimc_hdr/usr/src/linux-source-6.1.tar.xz" -C "$dir/vkms" --strip-components=5 \
-    linux-source-6.1/drivers/gpu/drm/vkms
-sed 's/^obj-.*+= *vkms\.o/obj-m += vkms.o/' "$dir/vkms/Makefile" >"$dir/vkms/Kbuild"
-make -s -C "$vimc_hdr/usr/src/linux-headers-$kver" M="$dir/vkms" ARCH="$karch" \
-    CROSS_COMPILE="$cross" modules >&2
-cp "$dir/vkms/vkms.ko" "$root/lib/modules/$kver/extra/"
-rm -rf "$vimc_hdr" "$dir/vimc" "$dir/vkms"
+for m in "${extra[@]}"; do
+    name=${m%%:*} path=${m#*:}
+    mkdir -p "$dir/$name"
+    if [ -d "$src/$path" ]; then
+        cp -r "$src/$path/." "$dir/$name/"
+        # Its Makefile names the objects under the CONFIG_ option that the
+        # package's configuration does not set.
+        sed "s/^obj-.*+= *$name\.o/obj-m += $name.o/" "$dir/$name/Makefile" >"$dir/$name/Kbuild"
+    else
+        cp "$src/$path" "$dir/$name/"
+        echo "obj-m := $name.o" >"$dir/$name/Kbuild"
+    fi
+    make -s -j"$(nproc)" -C "$hdr/usr/src/linux-headers-$kver" M="$dir/$name" ARCH="$karch" \
+        CROSS_COMPILE="$cross" modules >&2
+    cp "$dir/$name/$name.ko" "$root/lib/modules/$kver/extra/"
+    rm -rf "$dir/$name"
+done
+rm -rf "$hdr"
 
 depmod -b "$root" "$kver"
 
