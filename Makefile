@@ -35,7 +35,7 @@ arm64: deps
 TSAN_TESTS ?= ^(Process|Signals|RecordingFaults|RunProcess)\.
 tsan: deps
 	cmake --preset tsan
-	cmake --build --preset tsan
+	cmake --build --preset tsan --target unit_tests
 	ctest --preset tsan -R '$(TSAN_TESTS)'
 
 # Every libFuzzer target for FUZZ_SECONDS, side by side.
