@@ -83,14 +83,17 @@ test: unit asan armhf arm64 bench-smoke vm reliability package
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
-# building and running (CI); its figures mean little.
+# building and running (CI); its figures mean little. Its instruction count
+# runs on arm64 alone: the script is the same for armhf, whose NEON
+# kernels the armhf unit tests hold to the reference, and building libyuv
+# and the tool once more for each target is most of its time.
 bench-csc: build
 	./build/release/bench/csc_bench
 
 bench-smoke: build
 	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
 	./build/release/bench/frame_bench --benchmark_min_time=0.01
-	./bench/arm_insns.sh --sizes 640x480
+	./bench/arm_insns.sh --arch arm64 --sizes 640x480
 
 # Dynamic instructions per pixel on armhf and arm64, counted exactly under
 # qemu-user, beside libyuv's NEON path (built from Debian's source package,

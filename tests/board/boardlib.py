@@ -17,6 +17,7 @@ import json
 import logging
 import os
 import re
+import select
 import shlex
 import shutil
 import socket
@@ -199,12 +200,15 @@ class Console:
     def __init__(self, shell):
         self.shell = shell
 
-    def _run(self, cmd, timeout=120):
-        """CMD's output lines and exit status. Not through ShellDriver.run:
-        labgrid's expect reads the console a byte at a time and searches
-        the whole output for its end marker after each, which takes minutes
-        for a few hundred kilobytes of base64. This reads what has come,
-        every 50 ms, and looks for the end marker in what is new."""
+    def run(self, cmd, timeout=120):
+        """CMD's output lines and exit status, in one round trip. Not
+        through ShellDriver.run: that checks the prompt with a command of
+        its own first, so a test's thousand commands cost twice the round
+        trips; and labgrid's expect reads the console a byte at a time and
+        searches the whole output for its end marker after each, which
+        takes minutes for a few hundred kilobytes of base64. This reads
+        what has come, every 50 ms, and looks for the end marker in what is
+        new."""
         import pexpect
         console = self.shell.console
         start, end = _marker(), _marker()
@@ -214,10 +218,7 @@ class Console:
         deadline = time.monotonic() + timeout
         pattern = re.compile(rb"%s (\d+)\r?\n" % end.encode())
         while True:
-            try:
-                buf += console.read(size=1 << 16, timeout=0.05)
-            except pexpect.TIMEOUT:
-                pass
+            buf += self._read(console)
             found = pattern.search(buf, max(0, seen - len(end) - 8))
             if found:
                 break
@@ -228,8 +229,28 @@ class Console:
         text = buf[first:found.start()].decode(errors="replace")
         return [line.rstrip("\r") for line in text.split("\n")][1:-1], int(found.group(1))
 
+    @staticmethod
+    def _read(console):
+        """What has come from the console within 50 ms. QEMU's console is
+        read from its socket as soon as something is there: labgrid's
+        QEMUDriver sleeps 10 ms before each read, a third of a command's
+        round trip to the guest."""
+        import pexpect
+        sock = getattr(console, "_clientsocket", None)
+        if isinstance(sock, socket.socket):
+            if not select.select([sock], [], [], 0.05)[0]:
+                return b""
+            data = sock.recv(1 << 16)
+            if not data:
+                raise pexpect.EOF("QEMU closed the console")
+            return data
+        try:
+            return console.read(size=1 << 16, timeout=0.05)
+        except pexpect.TIMEOUT:
+            return b""
+
     def size(self, guest_path):
-        out, status = self._run(f"wc -c <{shlex.quote(guest_path)}")
+        out, status = self.run(f"wc -c <{shlex.quote(guest_path)}")
         if status != 0 or not out:
             raise FileNotFoundError(f"on the target: {guest_path}: no such file")
         return int(out[-1].split()[0])
@@ -239,7 +260,7 @@ class Console:
         there is none)."""
         q = " ".join(shlex.quote(g) for g in guest_paths)
         for _ in range(self.RETRIES):
-            out, _ = self._run(f"for f in {q}; do if [ -f \"$f\" ]; then "
+            out, _ = self.run(f"for f in {q}; do if [ -f \"$f\" ]; then "
                                f"echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1)\"; base64 \"$f\"; "
                                f"else echo @none; fi; done; echo @end")
             got, ok = self._parse(out, len(guest_paths))
@@ -290,7 +311,7 @@ class Console:
             tmp = f"{self.guest_root}/.chunk"
             cmd = f"dd if={q} of={tmp} bs={self.CHUNK} skip={k} count=1 2>/dev/null"
             for _ in range(self.RETRIES):
-                out, status = self._run(f"{cmd} && for f in {tmp}; do "
+                out, status = self.run(f"{cmd} && for f in {tmp}; do "
                                         f"echo \"@file $(md5sum <$f | cut -d' ' -f1)\"; base64 $f; "
                                         f"done; echo @end")
                 got, ok = self._parse(out, 1)
@@ -329,7 +350,7 @@ class Console:
             for i in range(0, len(text), 4096):
                 console.write(text[i:i + 4096])
             console.expect(rf"{done} (\d+)", timeout=60 + len(text) / 5000)
-            out, status = self._run(f"md5sum <{q}")
+            out, status = self.run(f"md5sum <{q}")
             if status == 0 and out and out[-1].split()[0] == digest:
                 return
         raise IOError(f"the console keeps damaging {guest_path} on its way to the target")
@@ -444,9 +465,11 @@ class Lab:
             self.loaded = []
             self.strategy.transition("shell")
             self.shell = self.target.get_driver(ShellDriver)
+            self.console = Console(self.shell)
             self.files = Share(Path(self.qemu_work) / "share")
             self.bindir = "/bin"
             self.lib = "/lib/lumograb-board.sh"
+            self._prepare_shell()
             return
         self.devices = devices
         try:
@@ -492,39 +515,68 @@ class Lab:
             if binary:
                 self.files.put(binary, f"{root}/bin/{name}")
                 self.shell.run_check(f"chmod +x {root}/bin/{name}")
+        self._prepare_shell()
         # What the board booted with, to be put back after each test.
-        self.found = {"vivid": self._vivid_state(), "vfb": self._vfb_state()}
+        vivid, vfb = self._states()
+        self.found = {"vivid": vivid, "vfb": vfb}
         for module, state in self.found.items():
             log.info("found on the board: %s %s", module,
                      "not loaded" if state is None else " ".join(state) or "loaded")
 
+    def _prepare_shell(self):
+        """The suite's PATH and helpers in the shell, once for the shell's
+        life: the commands of the tests need only their directory."""
+        out, status = self.console.run(f"export PATH={self.bindir}:$PATH && . {self.lib}")
+        if status != 0:
+            raise Unreachable(f"the board's shell cannot take the suite's helpers: {out}")
+
     def _sh(self, cmd):
-        out, _, status = self.shell.run(cmd, timeout=120)
-        return out, status
+        return self.console.run(cmd, timeout=120)
+
+    # vivid's parameters and vfb's mode, read by one command line.
+    STATE = ("echo @vivid; if test -d /sys/module/vivid; then echo @loaded; "
+             "(cd /sys/module/vivid/parameters 2>/dev/null && "
+             "for p in *; do echo \"$p=$(cat $p)\"; done); fi; "
+             "echo @vfb; grep -qx 'Virtual FB' /sys/class/graphics/fb0/name 2>/dev/null && "
+             "sed -n '1s/^[^:]*:\\([0-9]*x[0-9]*\\).*/\\1/p' /sys/class/graphics/fb0/modes && "
+             "cat /sys/class/graphics/fb0/bits_per_pixel; true")
+
+    def _states(self, before=None):
+        """vivid's and vfb's states (see _vivid_state, _vfb_state) in one
+        round trip, after the command line BEFORE where there is one."""
+        out, _ = self._sh(f"{before}; {self.STATE}" if before else self.STATE)
+        part, parts = None, {"@vivid": [], "@vfb": []}
+        for line in out:
+            if line in parts:
+                part = line
+            elif part is not None:
+                parts[part].append(line)
+        return self._vivid_of(parts["@vivid"]), self._vfb_of(parts["@vfb"])
 
     def _vivid_state(self):
         """vivid's parameters as the board has them ("name=value", arrays
         cut to the devices it has), [] where it shows none, None where it
         is not loaded."""
-        out, _ = self._sh("if test -d /sys/module/vivid; then echo @loaded; "
-                          "cd /sys/module/vivid/parameters 2>/dev/null && "
-                          "for p in *; do echo \"$p=$(cat $p)\"; done; fi; true")
-        if "@loaded" not in out:
-            return None
-        params = dict(line.split("=", 1) for line in out if "=" in line)
-        devs = int(params.get("n_devs", "1") or 1)
-        return [f"{k}={','.join(v.split(',')[:devs])}" for k, v in params.items()]
+        return self._states()[0]
 
     def _vfb_state(self):
         """vfb's mode as load_vfb takes it ("640x480-16"), None where
         /dev/fb0 is not vfb."""
-        out, status = self._sh("grep -qx 'Virtual FB' /sys/class/graphics/fb0/name 2>/dev/null && "
-                               "sed -n '1s/^[^:]*:\\([0-9]*x[0-9]*\\).*/\\1/p' "
-                               "/sys/class/graphics/fb0/modes && "
-                               "cat /sys/class/graphics/fb0/bits_per_pixel")
-        if status != 0 or len(out) < 2:
+        return self._states()[1]
+
+    @staticmethod
+    def _vivid_of(lines):
+        if "@loaded" not in lines:
             return None
-        return [f"{out[0]}-{out[1]}"]
+        params = dict(line.split("=", 1) for line in lines if "=" in line)
+        devs = int(params.get("n_devs", "1") or 1)
+        return [f"{k}={','.join(v.split(',')[:devs])}" for k, v in params.items()]
+
+    @staticmethod
+    def _vfb_of(lines):
+        if len(lines) < 2:
+            return None
+        return [f"{lines[0]}-{lines[1]}"]
 
     def has_helper(self, name):
         """Whether the target has the suite's helper NAME (v4l2_ctrl) on the
@@ -579,24 +631,24 @@ class Board:
         if isinstance(lab.files, Share):
             # The share keeps every test's files on the host, to look at.
             self.dir = f"{lab.files.guest_root}/{name}"
-            self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
         else:
             # A board's memory or disk keeps only the running test's files
             # (what the host needed of earlier ones it has by now), in one
             # directory whose short path leaves the tool's 99 characters to
             # the file names.
             self.dir = f"{lab.files.guest_root}/test"
-            self.sh(f"rm -rf {self.dir} && mkdir -p {self.dir}")
         self._put_back()
 
     def _put_back(self):
         """What an earlier test loaded goes, and what the board booted with
         comes back as it was, so that each test starts from the target as it
-        booted."""
-        while self.lab.loaded:
-            self.sh(f"rmmod {self.lab.loaded.pop()}", check=False)
+        booted. The directory, the removals and the look at what is left
+        take one round trip: a test's first."""
+        unload = "".join(f"rmmod {m}; " for m in reversed(self.lab.loaded))
+        self.lab.loaded.clear()
+        states = self.lab._states(f"{unload}rm -rf {self.dir} && mkdir -p {self.dir}")
         for module, state in self.lab.found.items():
-            now = self.lab._vivid_state() if module == "vivid" else self.lab._vfb_state()
+            now = states[0] if module == "vivid" else states[1]
             if now == state:
                 continue
             if now is not None:
@@ -611,11 +663,11 @@ class Board:
             self.lab.used.discard(module)
 
     def sh(self, cmd, timeout=300, check=True):
-        """Runs a shell command line in the test's directory with the
-        helpers of guest-lib.sh; returns its output lines (console text)."""
-        line = (f"export PATH={self.lab.bindir}:$PATH; . {self.lab.lib}; "
-                f"mkdir -p {self.dir}; cd {self.dir} && {cmd}")
-        out, _, status = self.lab.shell.run(line, timeout=timeout)
+        """Runs a shell command line in the test's directory (made when the
+        test began) with the helpers of guest-lib.sh; returns its output
+        lines (console text)."""
+        line = f"cd {self.dir} && {cmd}"
+        out, status = self.lab.console.run(line, timeout=timeout)
         if check and status != 0:
             raise AssertionError(f"on the target: {cmd}: status {status}\n" + "\n".join(out))
         return out if check else (out, status)
@@ -745,8 +797,8 @@ class Board:
                            f"({' '.join(params) or 'its defaults'}) and cannot be removed")
             else:
                 log.info("vivid cannot be removed: used as it is")
-        self.sh("wait_for /dev/video0 && wait_for /dev/video3")
-        name = self.sh("cat /sys/class/video4linux/video0/name")
+        name = self.sh("wait_for /dev/video0 && wait_for /dev/video3 && "
+                       "cat /sys/class/video4linux/video0/name")[-1:]
         if not name or "vivid" not in name[0]:
             raise Skip(f"/dev/video0 is not vivid's capture node here ({name})")
         self.lab.used.add("vivid")
