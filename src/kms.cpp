@@ -4,6 +4,7 @@
 #include "screen.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -650,7 +651,13 @@ bool kms_screen::wait_flip() {
                     const int old = front_;
                     front_ = pending_;
                     pending_ = -1;
-                    came_on_view_at(front_, int64_t{v.tv_sec} * 1000000 + v.tv_usec);
+                    // The event carries the time of the vblank that took
+                    // the flip. A driver that makes its vblanks with a
+                    // timer reports when the vblank was due, which on a
+                    // loaded machine can be before the flip was asked for;
+                    // nothing comes on view before it is asked for.
+                    const int64_t at = int64_t{v.tv_sec} * 1000000 + v.tv_usec;
+                    came_on_view_at(front_, std::max(at, flip_asked_us_));
                     // The flip away from it has completed: nothing scans
                     // the old buffer out any more.
                     left_view(old);
@@ -984,6 +991,10 @@ bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
     flip.fb_id = c.fb_id;
     flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
     flip.user_data = ++flip_seq_;
+    timespec asked{};
+    flip_asked_us_ = kio::clock_monotonic(&asked) == 0
+                         ? int64_t{asked.tv_sec} * 1000000 + asked.tv_nsec / 1000
+                         : 0;
     if (xioctl(fd_.get(), DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {
         fall_back("DRM_IOCTL_MODE_PAGE_FLIP failed");
         return false;

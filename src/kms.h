@@ -170,6 +170,9 @@ class kms_screen final : public screen, public camera_scanout {
     bool restore_failed_ = false;
     // Names each flip in its event.
     uint64_t flip_seq_ = 0;
+    // When the last flip to a camera buffer was asked for (CLOCK_MONOTONIC
+    // microseconds): the earliest it can have come on view.
+    int64_t flip_asked_us_ = 0;
 
     // front_ and pending_ name a dumb buffer (0..BUFFERS-1) or a camera
     // buffer (BUFFERS + its index). What the CRTC carries: our mode with a

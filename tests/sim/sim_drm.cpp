@@ -224,8 +224,9 @@ void DrmNode::complete_flip() {
     e.crtc_id = pending_crtc;
     // The time of the vertical blank that took the flip, on the clock of
     // the camera's timestamps.
-    e.tv_sec = static_cast<uint32_t>(clock_us() / 1000000);
-    e.tv_usec = static_cast<uint32_t>(clock_us() % 1000000);
+    const int64_t at = clock_us() - config.event_time_behind_us;
+    e.tv_sec = static_cast<uint32_t>(at / 1000000);
+    e.tv_usec = static_cast<uint32_t>(at % 1000000);
     const auto *b = reinterpret_cast<const unsigned char *>(&e);
     events.insert(events.end(), b, b + sizeof e);
     pending_fb = 0;

@@ -84,6 +84,9 @@ struct DrmConfig {
     bool mode_appears = false;
     // Flip events whose header gives a length of 0 (a broken driver).
     bool broken_events = false;
+    // Flip events stamped this long before they are sent, as a driver that
+    // makes its vblanks with a timer reports the time the vblank was due.
+    int64_t event_time_behind_us = 0;
     // Non-zero: DRM_IOCTL_PRIME_FD_TO_HANDLE fails with this error, as
     // virtio-gpu (ENODEV) and bochs or qxl (ENOSYS) refuse foreign buffers.
     int prime_import_error = 0;

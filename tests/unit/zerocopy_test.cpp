@@ -398,6 +398,25 @@ TEST(ZeroCopy, StatisticsCarryTheLatencyToTheScreen) {
     }
 }
 
+// A driver that makes its vblanks with a timer stamps a flip's event with
+// the time the vblank was due, which on a loaded machine can come before
+// the flip was asked for, and so before the frame was captured: a buffer
+// cannot come on view before the flip to it is asked for.
+TEST(ZeroCopy, LatencyIsNeverBeforeTheFlipWasAskedFor) {
+    Rig rig;
+    const tool_run::Result r =
+        tool_run::run({"-t", "1", "-stats", "1"},
+                      camera_and_card(rig, XR24, {XR24}, [](sim::VideoConfig &, sim::DrmConfig &d) {
+                          d.event_time_behind_us = 200000;
+                      }));
+    EXPECT_EQ(r.run, 0);
+    EXPECT_GT(rig.card->direct_shows, 1);
+    std::smatch m;
+    static const std::regex line(R"(, latency (-?[0-9.]+)/(-?[0-9.]+)/(-?[0-9.]+) ms)");
+    ASSERT_TRUE(std::regex_search(r.out, m, line)) << r.out;
+    EXPECT_LE(0.0, std::stod(m[1])) << r.out;
+}
+
 // Drivers that misbehave while their buffers are shown directly: each run
 // ends with its defined lines and result, and leaves no buffer queued while
 // on view or twice, the CRTC put back and nothing held.
