@@ -1,5 +1,6 @@
 # Helpers that the board suite runs on the target (busybox sh or any POSIX
-# sh), sourced before each command; the working directory is the test's own.
+# sh), sourced once in the shell that runs its commands; each command runs
+# in the test's own directory.
 # shellcheck shell=sh
 
 # wait_for PATH [TENTHS]: until PATH exists (10 s unless told).
@@ -20,16 +21,17 @@ running() {
 
 # start NAME COMMAND...: COMMAND in the background, its stdout and stderr in
 # NAME.out and NAME.err, its process id in NAME.pid and, once it has ended,
-# its exit status in NAME.status.
+# its exit status in NAME.status. Each of the two appears whole, by a rename:
+# a file that exists before its line is written reads empty to a waiter.
 start() {
     name=$1
     shift
     rm -f "$name.pid" "$name.status"
     (
         "$@" >"$name.out" 2>"$name.err" </dev/null &
-        echo $! >"$name.pid"
+        echo $! >"$name.pid.new" && mv "$name.pid.new" "$name.pid"
         wait $!
-        echo $? >"$name.status"
+        echo $? >"$name.status.new" && mv "$name.status.new" "$name.status"
     ) >/dev/null 2>&1 </dev/null &
     wait_for "$name.pid"
 }
