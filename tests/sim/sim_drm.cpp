@@ -123,10 +123,26 @@ bool DrmNode::imported_fb(uint32_t fb_id) const {
 }
 
 uint64_t DrmNode::hash_of(uint32_t fb_id) {
+    // Every flip hashes the buffers on view and under way, a few megabytes:
+    // four lanes of eight bytes a step, each step's shift folding the high
+    // bits back into the low ones, which a multiplication alone never
+    // reaches.
     uint64_t h = 1469598103934665603ULL;
     const auto mix = [&h](const unsigned char *p, uint64_t n) {
-        for (uint64_t i = 0; i < n; ++i) {
-            h = (h ^ p[i]) * 1099511628211ULL;
+        constexpr uint64_t prime = 1099511628211ULL;
+        uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+        uint64_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            for (int k = 0; k < 4; ++k) {
+                uint64_t w;
+                std::memcpy(&w, p + i + 8 * k, sizeof w);
+                lane[k] = (lane[k] ^ w) * prime;
+                lane[k] ^= lane[k] >> 29;
+            }
+        }
+        h = ((lane[0] * prime ^ lane[1]) * prime ^ lane[2]) * prime ^ lane[3];
+        for (; i < n; ++i) {
+            h = (h ^ p[i]) * prime;
         }
     };
     if (Dumb *d = dumb_of_fb(fb_id)) {
