@@ -734,17 +734,31 @@ class Board:
         return self.result(name)
 
     def result(self, name):
+        return self.results([name])[0]
+
+    def results(self, names):
+        """The Run of each of NAMES, run before: on a board the files of as
+        many of them as one command line holds come over the console in one
+        command, SSH or not."""
+        parts = ("status", "out", "err")
         if isinstance(self.lab.files, Share):
-            got = [self.read(f"{name}.{part}") for part in ("status", "out", "err")]
+            got = {n: [self.read(f"{n}.{part}") for part in parts] for n in names}
         else:
-            # All three in one command over the console, SSH or not.
-            paths = [self.path(f"{name}.{part}") for part in ("status", "out", "err")]
-            files = self.lab.console.get_files(paths)
+            paths = [self.path(f"{n}.{part}") for n in names for part in parts]
+            files, batch = {}, []
+            for p in paths + [None]:
+                # A shell's line editor takes lines of a kilobyte or so
+                # (busybox's, as built by default): the paths stay well below.
+                if p is None or sum(len(q) + 1 for q in batch) + len(p) > 600:
+                    files.update(self.lab.console.get_files(batch) if batch else {})
+                    batch = []
+                if p is not None:
+                    batch.append(p)
             missing = [p for p in paths if files[p] is None]
             if missing:
-                raise AssertionError(f"on the target: {name} left no {missing}")
-            got = [files[p] for p in paths]
-        return Run(name, int(got[0].decode().strip()), got[1], got[2])
+                raise AssertionError(f"on the target: no {missing}")
+            got = {n: [files[self.path(f"{n}.{part}")] for part in parts] for n in names}
+        return [Run(n, int(got[n][0].decode().strip()), got[n][1], got[n][2]) for n in names]
 
     def start(self, name, *args):
         """lumograb ARGS in the background; result(NAME) once finish(NAME)."""

@@ -120,8 +120,8 @@ def test_setup_of_each_listed_size(board, camera, listing):
     board.put_bytes("sizes.sh", ("\n".join(script) + "\n").encode("latin-1"))
     board.sh("sh sizes.sh", timeout=1200)
     wrong = []
-    for name, f, i, w, h, rates in cases:
-        got = board.result(name)
+    runs = board.results([case[0] for case in cases])
+    for (name, f, i, w, h, rates), got in zip(cases, runs):
         if got.status != 0 or got.err or tool_format(got.out) != f:
             wrong.append(f"{f!r} mode {i}: {got!r}")
             continue
