@@ -376,11 +376,19 @@ int check_fit(const kms_choice &c, int out_w, int out_h) {
 
 // Whether the camera's buffers can be shown as they are: the plane lists
 // their format, and the mode on view has their size or the connector
-// offers a mode of it. A format the plane does not list is converted, as
-// it always was; a plane that lists it without a mode to fit gets its line.
+// offers a mode of it. A format no plane could scan out (it has no DRM
+// name) is converted without a word; one the plane does not list, or
+// lists without a mode to fit, gets the line that says why.
 void choose_direct(kms_choice &c, const connector_info &conn, const scanout_frames *frames,
                    const plane_formats &f) {
-    if (frames == nullptr || f.wanted == 0 || !f.wanted_listed) {
+    if (frames == nullptr || f.wanted == 0) {
+        return;
+    }
+    if (!f.wanted_listed) {
+        std::snprintf(c.direct_refusal, sizeof c.direct_refusal,
+                      "Display: camera buffers not shown directly: the primary plane of %s does "
+                      "not take %s\n",
+                      c.connector_name, fourcc_text(f.wanted).c_str());
         return;
     }
     c.direct_format = f.wanted;

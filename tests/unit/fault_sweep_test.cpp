@@ -718,7 +718,11 @@ std::string drm_request_name(unsigned long r) {
 TEST(FaultSweep, KmsDisplayTwoPasses) {
     const Mode m{{"-t", "1", "-loop", "1"}, camera_and_card};
     const Result clean = tool_run::run(m.args, m.arrange);
-    const std::string display_line = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n";
+    // The card's line, and why the YUYV frames are converted: the plane
+    // scans out XR24 and RG16 only.
+    const std::string display_line = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n"
+                                     "Display: camera buffers not shown directly: the primary "
+                                     "plane of Virtual-1 does not take YUYV\n";
     ASSERT_EQ(clean.out, setup_out(false) + display_line + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
     ASSERT_EQ(clean.leaks, "");
@@ -909,7 +913,9 @@ bool run_failure_reported(const std::string &out) {
         }
     }
     // The display's lines: every one but the line that names the card in
-    // use ("Display: <card> <connector> <W>x<H> <format>").
+    // use ("Display: <card> <connector> <W>x<H> <format>") and the one that
+    // says why the frames are converted rather than shown as they are (a
+    // fallback, not a failure).
     const char *display_lines[] = {"FBIOPAN_DISPLAY",
                                    "Frame buffer ",
                                    "The output width or height",
@@ -925,7 +931,8 @@ bool run_failure_reported(const std::string &out) {
                 return true;
             }
         }
-        if (line.rfind("Display: ", 0) == 0 && !std::regex_match(line, in_use)) {
+        if (line.rfind("Display: ", 0) == 0 && !std::regex_match(line, in_use) &&
+            line.rfind("Display: camera buffers not shown directly: ", 0) != 0) {
             return true;
         }
     }

@@ -177,29 +177,94 @@ TEST(ZeroCopy, TurnedOffConvertsEveryFrame) {
     EXPECT_GT(rig.card->flips.size(), 0u);
 }
 
-// Formats the plane does not list are converted as before, without a
-// line; RGBP is the plane's RG16 under another name.
+// The plane's format list decides, and the output says so: a format with
+// a DRM name that the plane does not list is converted after the line that
+// says why (by its DRM name: NM12 is NV12 in two buffers); a format no
+// plane could scan out, and any format with -zerocopy 0, is converted
+// without a word; RGBP is the plane's RG16 under another name.
 TEST(ZeroCopy, ThePlanesFormatListDecides) {
-    {
+    struct Case {
+        const char *name;
+        uint32_t fourcc;
+        std::vector<uint32_t> plane;
+        std::vector<std::string> args;
+        bool mplane;
+        // What follows the setup's lines.
+        std::string out;
+        bool direct;
+    };
+    const std::string not_yuyv =
+        "Display: camera buffers not shown directly: the primary plane of Virtual-1 does not "
+        "take YUYV\n";
+    const Case cases[] = {
+        {"YUYV, a plane of XR24",
+         V4L2_PIX_FMT_YUYV,
+         {XR24},
+         {},
+         false,
+         CONVERTED_LINE + not_yuyv,
+         false},
+        {"YUYV, a plane of XR24 and RG16",
+         V4L2_PIX_FMT_YUYV,
+         {XR24, RG16},
+         {},
+         false,
+         "Display: /dev/dri/card0 Virtual-1 1280x800 RG16\n" + not_yuyv,
+         false},
+        {"NV12 in two buffers",
+         V4L2_PIX_FMT_NV12M,
+         {XR24},
+         {},
+         true,
+         CONVERTED_LINE +
+             std::string("Display: camera buffers not shown directly: the primary plane of "
+                         "Virtual-1 does not take NV12\n"),
+         false},
+        {"YUYV with zero-copy off",
+         V4L2_PIX_FMT_YUYV,
+         {XR24},
+         {"-zerocopy", "0"},
+         false,
+         CONVERTED_LINE,
+         false},
+        {"GREY, which has no DRM name",
+         V4L2_PIX_FMT_GREY,
+         {XR24},
+         {},
+         false,
+         CONVERTED_LINE,
+         false},
+        {"RGBP, the plane's RG16",
+         V4L2_PIX_FMT_RGB565,
+         {XR24, RG16},
+         {},
+         false,
+         "Display: /dev/dri/card0 Virtual-1 640x480 RG16, camera buffers shown directly\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
-        const tool_run::Result r =
-            tool_run::run({"-t", "1"}, camera_and_card(rig, V4L2_PIX_FMT_YUYV, {XR24}));
-        EXPECT_EQ(r.out.find("camera buffers"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(CONVERTED_LINE), std::string::npos) << r.out;
-        expect_left_in_order(r, rig, 1);
-        EXPECT_EQ(rig.camera->exports, 0);
-    }
-    {
-        Rig rig;
-        const tool_run::Result r =
-            tool_run::run({"-t", "1"}, camera_and_card(rig, V4L2_PIX_FMT_RGB565, {XR24, RG16}));
-        EXPECT_NE(r.out.find("Display: /dev/dri/card0 Virtual-1 640x480 RG16, camera buffers "
-                             "shown directly\n"),
-                  std::string::npos)
+        std::vector<std::string> args = {"-t", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const tool_run::Result r = tool_run::run(
+            args,
+            camera_and_card(rig, c.fourcc, c.plane, [&c](sim::VideoConfig &v, sim::DrmConfig &) {
+                if (c.mplane) {
+                    v.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+                }
+            }));
+        const size_t setup_end = r.out.find("Display: ");
+        ASSERT_NE(setup_end, std::string::npos) << r.out;
+        // The setup's three lines, then the display's.
+        EXPECT_EQ(std::count(r.out.begin(), r.out.begin() + static_cast<long>(setup_end), '\n'), 3)
             << r.out;
+        EXPECT_EQ(r.out.substr(setup_end), c.out);
         EXPECT_EQ(r.run, 0);
         expect_left_in_order(r, rig, 1);
-        EXPECT_EQ(rig.card->direct_shows, rig.camera->frames);
+        EXPECT_EQ(rig.camera->exports, c.direct ? 3 : 0);
+        EXPECT_EQ(rig.card->direct_shows, c.direct ? rig.camera->frames : 0);
+        EXPECT_GT(rig.camera->frames, 0);
     }
 }
 
