@@ -4,6 +4,7 @@
 // completed, the CRTC put back before any buffer is released, and the
 // conversion, with its line, wherever anything refuses.
 #include "pixel_format.h"
+#include "scanout.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_drm.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr uint32_t XR24 = 0x34325258;
 constexpr uint32_t RG16 = 0x36314752;
 constexpr uint32_t NV12 = 0x3231564E;
+// The buffers a pass shown directly has.
+constexpr long N = lumograb::SCANOUT_BUFFERS;
 
 const char *const SETUP_XR24 = "Found v4l2 capture device /dev/video0.\n"
                                "pixelformat (output by camera): XR24\n"
@@ -111,7 +114,7 @@ long count_between(const std::vector<sim::Call> &calls, size_t from, size_t to,
     return n;
 }
 
-// Two passes shown directly: three exports and imports a pass, every
+// Two passes shown directly: five exports and imports a pass, every
 // frame's buffer on the screen and none converted, each buffer queued
 // again only once nothing scans it out, and at each pass end the CRTC put
 // back, the framebuffers and handles gone, before the buffers are.
@@ -121,19 +124,21 @@ TEST(ZeroCopy, CameraBuffersShownAndGivenBackAfterTheFlipAway) {
     EXPECT_EQ(r.out, std::string(SETUP_XR24) + DIRECT_LINE + "loop 1 done!\n");
     EXPECT_EQ(r.run, 0);
     expect_left_in_order(r, rig, 2);
-    EXPECT_EQ(rig.camera->exports, 6);
-    EXPECT_EQ(rig.card->prime_imports, 6);
+    EXPECT_EQ(rig.camera->exports, 2 * N);
+    EXPECT_EQ(rig.card->prime_imports, 2 * N);
+    // Enough buffers for the screen's two and the camera's two queued.
+    EXPECT_EQ(rig.camera->buffers_asked, (std::vector<uint32_t>{5, 5}));
     const long frames = rig.camera->frames;
     ASSERT_GT(frames, 8);
     // One mode set and then flips, per pass: every frame, from its buffer.
     EXPECT_EQ(rig.card->direct_shows, frames);
     // The mode the frames have, while they are shown.
     ASSERT_GE(rig.card->setcrtcs.size(), 4u);
-    // Held buffers are queued again, never twice: the initial three per
+    // Held buffers are queued again, never twice: the initial five per
     // pass, and one for every frame but the ones still on view or under
     // way when the pass ended.
-    EXPECT_GE(rig.queued, 6 + frames - 4);
-    EXPECT_LE(rig.queued, 6 + frames - 2);
+    EXPECT_GE(rig.queued, 2 * N + frames - 4);
+    EXPECT_LE(rig.queued, 2 * N + frames - 2);
 
     // The order at each pass end: the last flip, then the CRTC put back,
     // then the framebuffers and handles, then the stream stop.
@@ -158,8 +163,8 @@ TEST(ZeroCopy, CameraBuffersShownAndGivenBackAfterTheFlipAway) {
             }
         }
         ASSERT_GT(put_back, last_flip);
-        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_MODE_RMFB), 3);
-        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_GEM_CLOSE), 3);
+        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_MODE_RMFB), N);
+        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_GEM_CLOSE), N);
         EXPECT_EQ(count_between(r.calls, last_flip, put_back, DRM_IOCTL_MODE_RMFB), 0);
     }
 }
@@ -175,6 +180,8 @@ TEST(ZeroCopy, TurnedOffConvertsEveryFrame) {
     EXPECT_EQ(rig.camera->exports, 0);
     EXPECT_EQ(rig.card->direct_shows, 0);
     EXPECT_GT(rig.card->flips.size(), 0u);
+    // The conversion's three buffers, as ever.
+    EXPECT_EQ(rig.camera->buffers_asked, std::vector<uint32_t>{3});
 }
 
 // The plane's format list decides, and the output says so: a format with
@@ -262,7 +269,8 @@ TEST(ZeroCopy, ThePlanesFormatListDecides) {
         EXPECT_EQ(r.out.substr(setup_end), c.out);
         EXPECT_EQ(r.run, 0);
         expect_left_in_order(r, rig, 1);
-        EXPECT_EQ(rig.camera->exports, c.direct ? 3 : 0);
+        EXPECT_EQ(rig.camera->exports, c.direct ? N : 0);
+        EXPECT_EQ(rig.camera->buffers_asked, std::vector<uint32_t>{c.direct ? 5u : 3u});
         EXPECT_EQ(rig.card->direct_shows, c.direct ? rig.camera->frames : 0);
         EXPECT_GT(rig.camera->frames, 0);
     }
@@ -285,6 +293,13 @@ TEST(ZeroCopy, EveryRefusalFallsBackToTheConversion) {
          [](sim::VideoConfig &v, sim::DrmConfig &) { v.expbuf_error = ENOTTY; },
          {},
          "Display: camera buffers not shown directly: VIDIOC_EXPBUF failed\n",
+         false},
+        // A driver short of memory grants four of the five: the pass
+        // converts, with the four.
+        {"too few buffers granted",
+         [](sim::VideoConfig &v, sim::DrmConfig &) { v.buffer_limit = 4; },
+         {},
+         "Display: camera buffers not shown directly: VIDIOC_REQBUFS granted 4 of 5 buffers\n",
          false},
         {"import refused (virtio-gpu)",
          [](sim::VideoConfig &, sim::DrmConfig &d) { d.prime_import_error = ENODEV; },
@@ -414,7 +429,7 @@ TEST(ZeroCopy, FramebuffersTakeTheNegotiatedLayout) {
         EXPECT_NE(r.out.find("camera buffers shown directly\n"), std::string::npos) << r.out;
         expect_left_in_order(r, rig, 1);
         EXPECT_EQ(rig.card->direct_shows, rig.camera->frames);
-        ASSERT_EQ(rig.card->direct_fbs.size(), 3u);
+        ASSERT_EQ(rig.card->direct_fbs.size(), static_cast<size_t>(N));
         for (const sim::DrmNode::Fb &f : rig.card->direct_fbs) {
             EXPECT_EQ(f.format, c.drm);
             EXPECT_EQ(f.width, 640u);
@@ -476,9 +491,18 @@ TEST(ZeroCopy, HostileDrivers) {
         // Whether a buffer may stay held until the pass ends (a flip that
         // never reported back may still be on view).
         bool held_to_the_end = false;
+        // Buffers granted beyond those the pass takes: never queued.
+        long unused = 0;
     };
     const Case cases[] = {
-        {"dequeued index outside 0..2",
+        // More than asked: the five asked for are shown, the rest unused.
+        {"more buffers granted than asked",
+         [](sim::VideoConfig &v, sim::DrmConfig &) { v.grant_buffers = 8; }, "", 0, false, 3},
+        // Too few even for the conversion: the pass cannot start, as a
+        // pass that asked for three cannot.
+        {"two buffers granted", [](sim::VideoConfig &v, sim::DrmConfig &) { v.grant_buffers = 2; },
+         "VIDIOC_QUERYBUF error\nstart_capturing failed\n", -1},
+        {"dequeued index outside the pass's buffers",
          [](sim::VideoConfig &v, sim::DrmConfig &) { v.bad_index_at = 3; },
          "VIDIOC_DQBUF failed.\n", -1},
         {"multi-planar bytesused past the buffer",
@@ -526,7 +550,7 @@ TEST(ZeroCopy, HostileDrivers) {
         EXPECT_FALSE(rig.camera->buffers_in_use());
         EXPECT_EQ(rig.camera->buffer_releases, 1);
         if (!c.held_to_the_end) {
-            EXPECT_EQ(rig.lost, 0);
+            EXPECT_EQ(rig.lost, c.unused);
         } else {
             EXPECT_LE(rig.lost, 1);
         }
