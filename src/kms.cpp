@@ -73,7 +73,9 @@ struct plane_formats {
 
 int open_card(int n, kms_choice &c, UniqueFd &fd) {
     std::snprintf(c.card, sizeof c.card, "/dev/dri/card%d", n);
-    fd.reset(xopen(c.card, O_RDWR | O_CLOEXEC));
+    // Without blocking: a flip's event is read when it is there, and
+    // waited for with poll when it is not.
+    fd.reset(xopen(c.card, O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENODEV || errno == ENXIO) {
             return NOTHING_HERE;
@@ -622,18 +624,27 @@ void kms_screen::begin_pass() {
 }
 
 bool kms_screen::wait_flip() {
-    for (int slice = 0; slice < FLIP_WAIT_SLICES && pending_ >= 0; ++slice) {
-        pollfd pfd;
-        pfd.fd = fd_.get();
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        int r = kio::poll(&pfd, 1, FLIP_WAIT_SLICE_MS);
-        if (r == 0 || (r < 0 && errno == EINTR)) {
-            continue;
+    // The flip before a frame was asked for a frame ago: at any camera
+    // rate below the screen's its event is there already, and one read
+    // (the card is open without blocking) takes it. Only when it is not
+    // does the wait begin.
+    bool read_first = true;
+    for (int slice = 0; slice < FLIP_WAIT_SLICES && pending_ >= 0;) {
+        if (!read_first) {
+            pollfd pfd;
+            pfd.fd = fd_.get();
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+            int r = kio::poll(&pfd, 1, FLIP_WAIT_SLICE_MS);
+            ++slice;
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                continue;
+            }
+            if (r < 0) {
+                break;
+            }
         }
-        if (r < 0) {
-            break;
-        }
+        read_first = false;
         alignas(8) unsigned char events[1024];
         ssize_t n = kio::read(fd_.get(), events, sizeof events);
         if (n < 0) {

@@ -16,6 +16,7 @@
 #include <drm/drm_mode.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -475,6 +476,43 @@ TEST(ZeroCopy, StatisticsCarryTheLatencyToTheScreen) {
             // period later.
             EXPECT_GT(hi, 0.0);
         }
+    }
+}
+
+// What a frame costs in system calls once a pass runs, on both paths: one
+// wait for the frame, its dequeue, one read that takes the event of the
+// flip before (it completed a frame ago, so no wait for it), the flip,
+// the queueing of the buffer the screen gave back, and the clock read for
+// the pass's end. Nothing else, every frame.
+TEST(ZeroCopy, AFrameCostsItsFewCallsAndNoMore) {
+    for (const char *zerocopy : {"1", "0"}) {
+        SCOPED_TRACE(std::string("-zerocopy ") + zerocopy);
+        Rig rig;
+        const tool_run::Result r =
+            tool_run::run({"-t", "2", "-zerocopy", zerocopy}, camera_and_card(rig));
+        EXPECT_EQ(r.run, 0);
+        // From the 10th dequeue to the 40th: thirty frames.
+        std::vector<size_t> dequeues;
+        for (size_t i = 0; i < r.calls.size(); ++i) {
+            if (r.calls[i].op == sim::Op::ioctl && r.calls[i].request == VIDIOC_DQBUF) {
+                dequeues.push_back(i);
+            }
+        }
+        ASSERT_GT(dequeues.size(), 40u);
+        std::map<std::pair<sim::Op, unsigned long>, long> calls;
+        for (size_t i = dequeues[9]; i < dequeues[39]; ++i) {
+            const sim::Call &c = r.calls[i];
+            ++calls[{c.op, c.op == sim::Op::ioctl ? c.request : 0}];
+        }
+        const std::map<std::pair<sim::Op, unsigned long>, long> per_30_frames = {
+            {{sim::Op::poll, 0}, 30},
+            {{sim::Op::ioctl, VIDIOC_DQBUF}, 30},
+            {{sim::Op::read, 0}, 30},
+            {{sim::Op::ioctl, DRM_IOCTL_MODE_PAGE_FLIP}, 30},
+            {{sim::Op::ioctl, VIDIOC_QBUF}, 30},
+            {{sim::Op::clock, 0}, 30},
+        };
+        EXPECT_EQ(calls, per_30_frames);
     }
 }
 
