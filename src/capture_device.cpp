@@ -531,14 +531,17 @@ void capture_buffers::release() {
     }
 }
 
-int capture_buffers::start_capturing() {
+int capture_buffers::start_capturing(int wanted) {
     // Mappings of an earlier start that was never stopped are not used
     // again; they must not stay behind.
     unmap();
+    if (wanted < CAPTURE_BUFFER_COUNT || wanted > CAPTURE_BUFFERS_MAX) {
+        wanted = CAPTURE_BUFFER_COUNT;
+    }
 
     v4l2_requestbuffers req;
     std::memset(&req, 0, sizeof req);
-    req.count = CAPTURE_BUFFER_COUNT;
+    req.count = static_cast<uint32_t>(wanted);
     req.type = format_.buf_type;
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0) {
@@ -546,8 +549,17 @@ int capture_buffers::start_capturing() {
         return -1;
     }
     requested_ = true;
+    granted_ = req.count;
+    // The pass takes the buffers it asked for, or, where it asked for
+    // extra ones and the driver granted fewer, those granted; never fewer
+    // than the usual three (a driver that grants fewer fails the pass at
+    // the first buffer it lacks, as it always did).
+    count_ = req.count >= static_cast<uint32_t>(wanted)                ? wanted
+             : req.count > static_cast<uint32_t>(CAPTURE_BUFFER_COUNT) ? static_cast<int>(req.count)
+                                                                       : CAPTURE_BUFFER_COUNT;
+    const uint32_t count = static_cast<uint32_t>(count_);
 
-    for (uint32_t i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         buffer_record rec(format_, i);
         if (xioctl(fd_, VIDIOC_QUERYBUF, rec.get()) < 0) {
             std::puts("VIDIOC_QUERYBUF error");
@@ -566,7 +578,7 @@ int capture_buffers::start_capturing() {
         }
     }
 
-    for (uint32_t i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         buffer_record rec(format_, i);
         for (int p = 0; p < planes_; ++p) {
             const buffer_plane &bp = bufs_[i].plane[p];

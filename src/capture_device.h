@@ -50,7 +50,11 @@ void print_pixelformat(const char *prefix, int val);
 // Lists what /dev/video0 to /dev/video4 offer.
 void vl42_device_cap_list();
 
+// The buffers a pass asks for: three, enough to keep the camera filling
+// one while the run reads another; a screen that holds buffers of its own
+// asks for more (up to CAPTURE_BUFFERS_MAX).
 constexpr int CAPTURE_BUFFER_COUNT = 3;
+constexpr int CAPTURE_BUFFERS_MAX = 5;
 
 // One memory plane of a capture buffer as mapped into the process.
 struct buffer_plane {
@@ -101,11 +105,12 @@ class buffer_record {
     uint32_t plane_count_;
 };
 
-// The driver's buffers 0..2 of one capture descriptor, as mapped into the
-// process. It requests and maps them when a pass starts, hands out the
-// mapping of each dequeued buffer, and releases them (the mappings, then
-// the driver's buffers with VIDIOC_REQBUFS 0) when the pass stops, on a
-// failed start, and at the latest when it goes.
+// The driver's buffers of one capture descriptor (0..2, or more where the
+// pass asks for more), as mapped into the process. It requests and maps
+// them when a pass starts, hands out the mapping of each dequeued buffer,
+// and releases them (the mappings, then the driver's buffers with
+// VIDIOC_REQBUFS 0) when the pass stops, on a failed start, and at the
+// latest when it goes.
 class capture_buffers {
   public:
     capture_buffers(int fd_v4l, const capture_format &format);
@@ -113,9 +118,13 @@ class capture_buffers {
     capture_buffers(const capture_buffers &) = delete;
     capture_buffers &operator=(const capture_buffers &) = delete;
 
-    // Requests, maps and queues the buffers and starts the stream: 0 or -1
-    // after its line.
-    int start_capturing();
+    // Requests `wanted` buffers (CAPTURE_BUFFER_COUNT up to
+    // CAPTURE_BUFFERS_MAX), maps and queues them and starts the stream: 0
+    // or -1 after its line. Where more than CAPTURE_BUFFER_COUNT were asked
+    // for and the driver grants fewer, the pass goes on with those it
+    // granted, CAPTURE_BUFFER_COUNT at least (count() says how many,
+    // granted() what the driver answered); nothing is printed for that.
+    int start_capturing(int wanted = CAPTURE_BUFFER_COUNT);
     // Stops the stream and releases the buffers: the stop request's own
     // result.
     int stop_capturing();
@@ -130,8 +139,12 @@ class capture_buffers {
     // result. Nothing printed.
     int queue(uint32_t index) const;
 
-    // The mapping of buffer `index` (below CAPTURE_BUFFER_COUNT).
+    // The mapping of buffer `index` (below count()).
     const testbuffer &buffer(uint32_t index) const { return bufs_[index]; }
+    // The buffers of the pass: mapped and queued at its start.
+    int count() const { return count_; }
+    // The buffers the driver granted when the pass asked.
+    uint32_t granted() const { return granted_; }
     // Memory planes each buffer has (1 to MAX_BUFFER_PLANES).
     int planes() const { return planes_; }
     // The longest memory plane of any buffer held.
@@ -143,7 +156,9 @@ class capture_buffers {
     int fd_;
     capture_format format_;
     int planes_;
-    testbuffer bufs_[CAPTURE_BUFFER_COUNT]{};
+    testbuffer bufs_[CAPTURE_BUFFERS_MAX]{};
+    int count_ = CAPTURE_BUFFER_COUNT;
+    uint32_t granted_ = 0;
     // Whether the driver holds buffers that this owner requested.
     bool requested_ = false;
 };

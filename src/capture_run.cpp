@@ -20,6 +20,9 @@
 
 namespace lumograb {
 
+static_assert(SCANOUT_BUFFERS <= CAPTURE_BUFFERS_MAX, "a pass shown directly asks for more "
+                                                      "buffers than it can hold");
+
 namespace {
 
 // The wait for a frame is cut into slices so that a sensor that stops
@@ -123,7 +126,7 @@ frame_reading frame_reading_of(const capture_format &f, bool record) {
 }
 
 bool buffers_hold_frames(const frame_reading &r, const capture_buffers &bufs) {
-    for (uint32_t i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(bufs.count()); ++i) {
         for (int p = 0; p < bufs.planes(); ++p) {
             if (r.needed[p] > bufs.buffer(i).plane[p].length) {
                 return false;
@@ -187,12 +190,12 @@ bool plane_of(const buffer_record &rec, const buffer_plane &b, int p, const fram
 }
 
 // The frame a dequeued buffer holds, or false when the driver handed back
-// an index outside the three buffers, a plane count that is not the
+// an index outside the pass's buffers, a plane count that is not the
 // format's, or a picture that it places (partly) outside its buffer: there
 // is no mapping to read it from.
 bool frame_of(const buffer_record &rec, const capture_buffers &bufs, const frame_reading &r,
               frame_bytes *out) {
-    if (rec.index() >= CAPTURE_BUFFER_COUNT ||
+    if (rec.index() >= static_cast<uint32_t>(bufs.count()) ||
         rec.planes() != static_cast<uint32_t>(bufs.planes())) {
         return false;
     }
@@ -297,6 +300,8 @@ class frame_sink {
   public:
     virtual ~frame_sink() = default;
     virtual void begin_pass() {}
+    // The buffers the pass is to ask the camera for.
+    virtual int buffers_wanted() const { return CAPTURE_BUFFER_COUNT; }
     // The buffers of a pass have been requested and queued.
     virtual void buffers_ready(const capture_buffers &) {}
     // Takes one frame, dequeued as `rec`. False when the run must end
@@ -360,11 +365,25 @@ class screen_sink final : public frame_sink {
 
     void begin_pass() override { screen_->begin_pass(); }
 
+    // Enough for the screen to hold its two while the camera goes on, where
+    // the buffers are shown as they are; else the usual three.
+    int buffers_wanted() const override {
+        return scanout_ != nullptr && scanout_->direct() ? SCANOUT_BUFFERS : CAPTURE_BUFFER_COUNT;
+    }
+
     // Exports every memory plane of every buffer and hands them to the
     // screen, which keeps its own references: the descriptors are closed
-    // here.
+    // here. Where the camera granted too few for that, the frames are
+    // converted from now on.
     void buffers_ready(const capture_buffers &bufs) override {
         if (scanout_ == nullptr || !scanout_->direct()) {
+            return;
+        }
+        if (bufs.count() < SCANOUT_BUFFERS) {
+            char why[64];
+            std::snprintf(why, sizeof why, "VIDIOC_REQBUFS granted %u of %d buffers",
+                          bufs.granted(), SCANOUT_BUFFERS);
+            scanout_->refuse(why);
             return;
         }
         UniqueFd owned[SCANOUT_BUFFERS][SCANOUT_PLANES];
@@ -534,7 +553,7 @@ int v4l_capture_test(int fd_v4l, const capture_format &format) {
         FrameStats stats;
         ++pass;
         sink->begin_pass();
-        if (bufs.start_capturing() < 0) {
+        if (bufs.start_capturing(sink->buffers_wanted()) < 0) {
             std::puts("start_capturing failed");
             return -1;
         }

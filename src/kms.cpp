@@ -74,7 +74,9 @@ struct plane_formats {
 
 int open_card(int n, kms_choice &c, UniqueFd &fd) {
     std::snprintf(c.card, sizeof c.card, "/dev/dri/card%d", n);
-    fd.reset(xopen(c.card, O_RDWR | O_CLOEXEC));
+    // Without blocking: a flip's event is read when it is there, and
+    // waited for with poll when it is not.
+    fd.reset(xopen(c.card, O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENODEV || errno == ENXIO) {
             return NOTHING_HERE;
@@ -377,11 +379,19 @@ int check_fit(const kms_choice &c, int out_w, int out_h) {
 
 // Whether the camera's buffers can be shown as they are: the plane lists
 // their format, and the mode on view has their size or the connector
-// offers a mode of it. A format the plane does not list is converted, as
-// it always was; a plane that lists it without a mode to fit gets its line.
+// offers a mode of it. A format no plane could scan out (it has no DRM
+// name) is converted without a word; one the plane does not list, or
+// lists without a mode to fit, gets the line that says why.
 void choose_direct(kms_choice &c, const connector_info &conn, const scanout_frames *frames,
                    const plane_formats &f) {
-    if (frames == nullptr || f.wanted == 0 || !f.wanted_listed) {
+    if (frames == nullptr || f.wanted == 0) {
+        return;
+    }
+    if (!f.wanted_listed) {
+        std::snprintf(c.direct_refusal, sizeof c.direct_refusal,
+                      "Display: camera buffers not shown directly: the primary plane of %s does "
+                      "not take %s\n",
+                      c.connector_name, fourcc_text(f.wanted).c_str());
         return;
     }
     c.direct_format = f.wanted;
@@ -615,18 +625,27 @@ void kms_screen::begin_pass() {
 }
 
 bool kms_screen::wait_flip() {
-    for (int slice = 0; slice < FLIP_WAIT_SLICES && pending_ >= 0; ++slice) {
-        pollfd pfd;
-        pfd.fd = fd_.get();
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        int r = kio::poll(&pfd, 1, FLIP_WAIT_SLICE_MS);
-        if (r == 0 || (r < 0 && errno == EINTR)) {
-            continue;
+    // The flip before a frame was asked for a frame ago: at any camera
+    // rate below the screen's its event is there already, and one read
+    // (the card is open without blocking) takes it. Only when it is not
+    // does the wait begin.
+    bool read_first = true;
+    for (int slice = 0; slice < FLIP_WAIT_SLICES && pending_ >= 0;) {
+        if (!read_first) {
+            pollfd pfd;
+            pfd.fd = fd_.get();
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+            int r = kio::poll(&pfd, 1, FLIP_WAIT_SLICE_MS);
+            ++slice;
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                continue;
+            }
+            if (r < 0) {
+                break;
+            }
         }
-        if (r < 0) {
-            break;
-        }
+        read_first = false;
         alignas(8) unsigned char events[1024];
         ssize_t n = kio::read(fd_.get(), events, sizeof events);
         if (n < 0) {
@@ -991,8 +1010,9 @@ bool kms_screen::show_buffer(uint32_t index, const uint32_t *data_offset) {
     flip.fb_id = c.fb_id;
     flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
     flip.user_data = ++flip_seq_;
+    // Only the statistics' latency asks when a buffer came on view.
     timespec asked{};
-    flip_asked_us_ = kio::clock_monotonic(&asked) == 0
+    flip_asked_us_ = g_stats != 0 && kio::clock_monotonic(&asked) == 0
                          ? int64_t{asked.tv_sec} * 1000000 + asked.tv_nsec / 1000
                          : 0;
     if (xioctl(fd_.get(), DRM_IOCTL_MODE_PAGE_FLIP, &flip) < 0) {

@@ -12,8 +12,14 @@
 
 namespace lumograb {
 
-// Buffers a pass has at most (the capture run's three).
-constexpr int SCANOUT_BUFFERS = 3;
+// Buffers a pass shown directly asks the camera for. The screen holds up
+// to two (one on view, one a flip is under way to), and the run one more
+// from its dequeue until the flip to it, which first waits for the flip
+// before it; the camera must still have two queued, one to fill and the
+// next ready when that frame ends, or it drops frames while the screen
+// waits for its vertical blank: 2 + 1 + 2. With fewer the frames are
+// converted, which needs the capture run's usual three.
+constexpr int SCANOUT_BUFFERS = 5;
 // Memory planes a buffer has at most.
 constexpr int SCANOUT_PLANES = 3;
 

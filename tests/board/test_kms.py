@@ -41,7 +41,11 @@ def test_kms(board, vivid, qemu_displays, driver):
     time.sleep(1.5)
     during = board.grab("during")
     got = board.finish("show")
-    assert (got.status, got.err, got.out) == (0, b"", v.text(m2 + [display])), got
+    # vivid's YUYV has a DRM name, which no primary plane of these lists.
+    connector = display.split()[2]
+    refused = (b"Display: camera buffers not shown directly: the primary plane of " + connector +
+               b" does not take YUYV")
+    assert (got.status, got.err, got.out) == (0, b"", v.text(m2 + [display, refused])), got
     board.sh("sleep 1")
     after = board.grab("after")
 
@@ -51,7 +55,7 @@ def test_kms(board, vivid, qemu_displays, driver):
     board.sh("kill -INT $(cat int.pid)")
     got = board.finish("int")
     assert (got.status, got.err) == (0, b""), got
-    assert got.out == v.text(m2 + [display, b"Ctrl-C received. Exiting."])
+    assert got.out == v.text(m2 + [display, refused, b"Ctrl-C received. Exiting."])
     board.sh("sleep 1")
     after_int = board.grab("afterint")
 

@@ -20,7 +20,18 @@ pytestmark = pytest.mark.guest("kms-vkms")
 DEBUGFS = "/sys/kernel/debug/dri/0"
 # vkms's one connector in its preferred mode, set by its fbdev emulation;
 # its primary plane offers RGB565, which the tool takes.
-DISPLAY = b"Display: /dev/dri/card0 Virtual-1 1024x768 RG16"
+CONVERTED = b"Display: /dev/dri/card0 Virtual-1 1024x768 RG16"
+
+
+def not_taken(drm):
+    """The line that says why frames of a format with a DRM name are
+    converted: vkms 6.1's primary plane lists RGB formats only."""
+    return (b"Display: camera buffers not shown directly: the primary plane of Virtual-1 does "
+            b"not take " + drm.encode())
+
+
+# A run in vivid's YUYV: converted, and the line that says why.
+DISPLAY = [CONVERTED, not_taken("YUYV")]
 M2 = v.setup(640, 480, 25, 614400)
 # vivid's "Test Pattern" menu: two pictures that differ everywhere.
 PATTERNS = {"bars": 0, "squares": 4}
@@ -65,10 +76,11 @@ def crc_once_changed(board, old):
     return now
 
 
-def reference_crc(board, name, width, height):
+def reference_crc(board, name, width, height, fmt="YUYV", strides=None):
     """The CRC of a dumb buffer holding the tool's RGB565 conversion of the
-    recorded YUYV frame NAME.yuv at its top-left, black around it."""
-    rows = formats.to_rgb(board.read(f"{name}.yuv"), "YUYV", width, height, [width * 2])
+    frame NAME.yuv recorded in FMT (YUYV: lines of twice the width) at its
+    top-left, black around it."""
+    rows = formats.to_rgb(board.read(f"{name}.yuv"), fmt, width, height, strides or [width * 2])
     board.put_bytes(f"{name}.rg16", formats.picture(rows, "rgb565"))
     return crc_line(board, f"kms_crc show /dev/dri/card0 {DEBUGFS} RG16 {width} {height} "
                     f"{name}.rg16")
@@ -105,8 +117,34 @@ def test_vkms_crc_follows_the_picture(board, vivid, vkms):
     board.sh("kill -INT $(cat show.pid)")
     got = board.finish("show")
     assert (got.status, got.err) == (0, b""), got
-    assert got.out == v.text(M2 + [DISPLAY, b"Ctrl-C received. Exiting."])
+    assert got.out == v.text(M2 + DISPLAY + [b"Ctrl-C received. Exiting."])
     assert shown == refs, f"vkms showed {shown}, the references are {refs}"
+    assert crtc_state(board) == state
+    assert crc(board) == console
+
+
+def test_vkms_converts_what_the_plane_does_not_take(board, vivid, vkms):
+    """vivid's NV12 has a DRM name, but vkms's primary plane does not list
+    it: the line says so, and the frames are converted: the CRC is that of
+    a dumb buffer holding the conversion of a recorded frame; after Ctrl-C
+    the screen is back as found."""
+    board.osd_off()
+    state = crtc_state(board)
+    console = crc(board)
+    setup = [v.FOUND, b"pixelformat (output by camera): NV12", v.mode_line(640, 480, 25, 460800)]
+    got = board.run("rec-nv12", "-fmt", "NV12", "-m", "2", "-t", "0", "-of",
+                    board.path("nv12.yuv"))
+    assert (got.status, got.err, got.out) == (0, b"", v.text(setup)), got
+    ref = reference_crc(board, "nv12", 640, 480, "NV12", [640])
+    assert ref != console
+    board.start("show", "-fmt", "NV12", "-m", "2", "-t", "60")
+    board.sh('wait_for_line show.out "Display: "')
+    shown = crc_once_changed(board, console)
+    board.sh("kill -INT $(cat show.pid)")
+    got = board.finish("show")
+    assert (got.status, got.err) == (0, b""), got
+    assert got.out == v.text(setup + [CONVERTED, not_taken("NV12"), b"Ctrl-C received. Exiting."])
+    assert shown == ref
     assert crtc_state(board) == state
     assert crc(board) == console
 
@@ -116,7 +154,7 @@ def test_vkms_screen_back_after_timed_run(board, vivid, vkms):
     state = crtc_state(board)
     console = crc(board)
     got = board.run("show", "-m", "2", "-t", "2")
-    assert (got.status, got.err, got.out) == (0, b"", v.text(M2 + [DISPLAY])), got
+    assert (got.status, got.err, got.out) == (0, b"", v.text(M2 + DISPLAY)), got
     assert crtc_state(board) == state
     assert crc(board) == console
 
@@ -213,7 +251,7 @@ def test_vkms_zero_copy_off_converts(board, vivid, vkms, node, memory):
     state = crtc_state(board)
     got = board.run("show", "-d", node, "-fmt", "XR24", "-m", "2", "-t", "2", "-zerocopy", "0")
     assert (got.status, got.err) == (0, b""), got
-    assert got.out.endswith(b"Display: /dev/dri/card0 Virtual-1 1024x768 RG16\n"), got
+    assert got.out.endswith(CONVERTED + b"\n"), got
     assert crtc_state(board) == state
 
 

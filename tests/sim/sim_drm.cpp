@@ -257,6 +257,12 @@ short DrmNode::poll_events(short ev) {
 }
 
 ssize_t DrmNode::read(void *buf, size_t count) {
+    // A flip asked for before the last vertical blank has completed, as
+    // the ioctls find it.
+    if (events.empty() && pending_fb != 0 && !config.flips_never_complete &&
+        clock_us() - pending_since_us >= 16667) {
+        complete_flip();
+    }
     if (events.empty()) {
         errno = EAGAIN;
         return -1;

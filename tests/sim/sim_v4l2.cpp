@@ -522,7 +522,11 @@ int VideoNode::reqbufs(v4l2_requestbuffers *req) {
         ++buffer_releases;
         return 0;
     }
+    buffers_asked.push_back(req->count);
     uint32_t n = config.grant_buffers != 0 ? config.grant_buffers : req->count;
+    if (config.buffer_limit != 0 && n > config.buffer_limit) {
+        n = config.buffer_limit;
+    }
     if (n > MAX_BUFFERS) {
         n = MAX_BUFFERS;
     }

@@ -73,6 +73,9 @@ struct VideoConfig {
     // Non-zero: the number of buffers VIDIOC_REQBUFS grants, whatever was
     // asked (capped at MAX_BUFFERS).
     uint32_t grant_buffers = 0;
+    // Non-zero: at most this many buffers are granted, fewer than asked
+    // where more are asked for (a driver short of memory for them).
+    uint32_t buffer_limit = 0;
     // Non-zero: the length of every buffer (of its first memory plane);
     // else the sizeimage of the format. The memory behind a buffer is
     // exactly this long. later_buffer_length: the further memory planes.
@@ -206,9 +209,11 @@ class VideoNode : public Node {
     long dequeues = 0; // VIDIOC_DQBUF requests answered by the node
     long streamons = 0;
     long streamoffs = 0;
-    long buffer_releases = 0;       // VIDIOC_REQBUFS with count 0
-    long exports = 0;               // VIDIOC_EXPBUF requests answered
-    long queued_twice = 0;          // VIDIOC_QBUF of a buffer already queued
+    long buffer_releases = 0; // VIDIOC_REQBUFS with count 0
+    // The count of every other VIDIOC_REQBUFS.
+    std::vector<uint32_t> buffers_asked;
+    long exports = 0;      // VIDIOC_EXPBUF requests answered
+    long queued_twice = 0; // VIDIOC_QBUF of a buffer already queued
     // Whether a buffer of the queue is still held by a dma-buf.
     bool buffers_in_use() const;
     uint32_t skipped_sequences = 0; // frame_notes' skips so far

@@ -11,6 +11,8 @@
 #include "sim_media.h"
 #include "sim_v4l2.h"
 
+#include "scanout.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -718,7 +720,11 @@ std::string drm_request_name(unsigned long r) {
 TEST(FaultSweep, KmsDisplayTwoPasses) {
     const Mode m{{"-t", "1", "-loop", "1"}, camera_and_card};
     const Result clean = tool_run::run(m.args, m.arrange);
-    const std::string display_line = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n";
+    // The card's line, and why the YUYV frames are converted: the plane
+    // scans out XR24 and RG16 only.
+    const std::string display_line = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n"
+                                     "Display: camera buffers not shown directly: the primary "
+                                     "plane of Virtual-1 does not take YUYV\n";
     ASSERT_EQ(clean.out, setup_out(false) + display_line + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
     ASSERT_EQ(clean.leaks, "");
@@ -909,7 +915,9 @@ bool run_failure_reported(const std::string &out) {
         }
     }
     // The display's lines: every one but the line that names the card in
-    // use ("Display: <card> <connector> <W>x<H> <format>").
+    // use ("Display: <card> <connector> <W>x<H> <format>") and the one that
+    // says why the frames are converted rather than shown as they are (a
+    // fallback, not a failure).
     const char *display_lines[] = {"FBIOPAN_DISPLAY",
                                    "Frame buffer ",
                                    "The output width or height",
@@ -925,7 +933,8 @@ bool run_failure_reported(const std::string &out) {
                 return true;
             }
         }
-        if (line.rfind("Display: ", 0) == 0 && !std::regex_match(line, in_use)) {
+        if (line.rfind("Display: ", 0) == 0 && !std::regex_match(line, in_use) &&
+            line.rfind("Display: camera buffers not shown directly: ", 0) != 0) {
             return true;
         }
     }
@@ -1114,8 +1123,8 @@ TEST(FaultSweep, WholeToolExitStatus) {
 // unchanged, or ends with a line that reports a failure; never is a
 // buffer queued while the card scans it out, or queued twice, the CRTC
 // is always put back, nothing is held, and every pass releases its
-// buffers.
-TEST(FaultSweep, ZeroCopyDisplayTwoPasses) {
+// buffers. `limit`: the most buffers the camera grants (0: all asked).
+void sweep_zero_copy(uint32_t limit) {
     constexpr uint32_t XR24 = 0x34325258;
     std::shared_ptr<sim::VideoNode> camera;
     std::shared_ptr<sim::DrmNode> card;
@@ -1126,6 +1135,7 @@ TEST(FaultSweep, ZeroCopyDisplayTwoPasses) {
                      cfg.formats[0].pixelformat = XR24;
                      cfg.timeperframe = {1, 15};
                      cfg.frame_period_us = 250000;
+                     cfg.buffer_limit = limit;
                      queued_on_view = 0;
                      cfg.on_qbuf = [&](uint32_t index) {
                          if (card && card->scans_out(camera->bufs[index].mem.get())) {
@@ -1151,11 +1161,18 @@ TEST(FaultSweep, ZeroCopyDisplayTwoPasses) {
                               "\n";
     const std::string direct =
         "Display: /dev/dri/card0 Virtual-1 64x48 XR24, camera buffers shown directly\n";
-    ASSERT_EQ(clean.out, setup + direct + "loop 1 done!\n");
+    const std::string refused = limit != 0 ? "Display: camera buffers not shown directly: "
+                                             "VIDIOC_REQBUFS granted 4 of 5 buffers\n"
+                                           : "";
+    ASSERT_EQ(clean.out, setup + direct + refused + "loop 1 done!\n");
     ASSERT_EQ(clean.run, 0);
     ASSERT_EQ(frames_dequeued(clean.calls), 8);
-    ASSERT_EQ(card->direct_shows, 8);
-    ASSERT_EQ(camera->exports, 6);
+    ASSERT_EQ(card->direct_shows, limit != 0 ? 0 : 8);
+    ASSERT_EQ(camera->exports, limit != 0 ? 0 : 2 * lumograb::SCANOUT_BUFFERS);
+    // Refused once, converted from then on: the second pass asks for the
+    // conversion's three.
+    const std::vector<uint32_t> asked = {5, limit != 0 ? 3u : 5u};
+    ASSERT_EQ(camera->buffers_asked, asked);
 
     const auto left_in_order = [&](const Result &r) {
         const sim::DrmCrtc &c = card->config.crtcs[0];
@@ -1218,6 +1235,16 @@ TEST(FaultSweep, ZeroCopyDisplayTwoPasses) {
     EXPECT_GT(points, 0);
     sweep_eintr(m, clean);
     left_in_order(tool_run::run(m.args, m.arrange));
+}
+
+TEST(FaultSweep, ZeroCopyDisplayTwoPasses) {
+    sweep_zero_copy(0);
+}
+
+// The same where the camera grants four of the five buffers asked for:
+// converted from the first pass on, with its line.
+TEST(FaultSweep, ZeroCopyDisplayTooFewBuffers) {
+    sweep_zero_copy(4);
 }
 
 } // namespace

@@ -380,7 +380,10 @@ struct CardCase {
     int run;
 };
 
-const std::string DISPLAY = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n";
+// The card's line, and why the YUYV frames are converted.
+const std::string DISPLAY = "Display: /dev/dri/card0 Virtual-1 320x200 XR24\n"
+                            "Display: camera buffers not shown directly: the primary plane of "
+                            "Virtual-1 does not take YUYV\n";
 const std::string FLIP_LOST = "DRM page flip did not complete\n";
 
 const CardCase card_cases[] = {

@@ -140,7 +140,10 @@ TEST(Signals, OnACardTheCrtcComesBack) {
     auto r = p.finish(20000);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, FOUND + PIXFMT + RESULT_LINE +
-                         "Display: /dev/dri/card0 Virtual-1 1280x800 XR24\n" + CTRL_C);
+                         "Display: /dev/dri/card0 Virtual-1 1280x800 XR24\n"
+                         "Display: camera buffers not shown directly: the primary plane of "
+                         "Virtual-1 does not take YUYV\n" +
+                         CTRL_C);
     const std::string rep = report.text();
     EXPECT_EQ(rep.rfind(NOTHING_HELD, 0), 0u) << rep;
     EXPECT_EQ(testing_support::report_value(rep, "frames"), "3");

@@ -4,6 +4,7 @@
 // completed, the CRTC put back before any buffer is released, and the
 // conversion, with its line, wherever anything refuses.
 #include "pixel_format.h"
+#include "scanout.h"
 #include "settings.h"
 #include "sim.h"
 #include "sim_drm.h"
@@ -15,6 +16,7 @@
 #include <drm/drm_mode.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,6 +27,8 @@ namespace {
 constexpr uint32_t XR24 = 0x34325258;
 constexpr uint32_t RG16 = 0x36314752;
 constexpr uint32_t NV12 = 0x3231564E;
+// The buffers a pass shown directly has.
+constexpr long N = lumograb::SCANOUT_BUFFERS;
 
 const char *const SETUP_XR24 = "Found v4l2 capture device /dev/video0.\n"
                                "pixelformat (output by camera): XR24\n"
@@ -111,7 +115,7 @@ long count_between(const std::vector<sim::Call> &calls, size_t from, size_t to,
     return n;
 }
 
-// Two passes shown directly: three exports and imports a pass, every
+// Two passes shown directly: five exports and imports a pass, every
 // frame's buffer on the screen and none converted, each buffer queued
 // again only once nothing scans it out, and at each pass end the CRTC put
 // back, the framebuffers and handles gone, before the buffers are.
@@ -121,19 +125,21 @@ TEST(ZeroCopy, CameraBuffersShownAndGivenBackAfterTheFlipAway) {
     EXPECT_EQ(r.out, std::string(SETUP_XR24) + DIRECT_LINE + "loop 1 done!\n");
     EXPECT_EQ(r.run, 0);
     expect_left_in_order(r, rig, 2);
-    EXPECT_EQ(rig.camera->exports, 6);
-    EXPECT_EQ(rig.card->prime_imports, 6);
+    EXPECT_EQ(rig.camera->exports, 2 * N);
+    EXPECT_EQ(rig.card->prime_imports, 2 * N);
+    // Enough buffers for the screen's two and the camera's two queued.
+    EXPECT_EQ(rig.camera->buffers_asked, (std::vector<uint32_t>{5, 5}));
     const long frames = rig.camera->frames;
     ASSERT_GT(frames, 8);
     // One mode set and then flips, per pass: every frame, from its buffer.
     EXPECT_EQ(rig.card->direct_shows, frames);
     // The mode the frames have, while they are shown.
     ASSERT_GE(rig.card->setcrtcs.size(), 4u);
-    // Held buffers are queued again, never twice: the initial three per
+    // Held buffers are queued again, never twice: the initial five per
     // pass, and one for every frame but the ones still on view or under
     // way when the pass ended.
-    EXPECT_GE(rig.queued, 6 + frames - 4);
-    EXPECT_LE(rig.queued, 6 + frames - 2);
+    EXPECT_GE(rig.queued, 2 * N + frames - 4);
+    EXPECT_LE(rig.queued, 2 * N + frames - 2);
 
     // The order at each pass end: the last flip, then the CRTC put back,
     // then the framebuffers and handles, then the stream stop.
@@ -158,8 +164,8 @@ TEST(ZeroCopy, CameraBuffersShownAndGivenBackAfterTheFlipAway) {
             }
         }
         ASSERT_GT(put_back, last_flip);
-        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_MODE_RMFB), 3);
-        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_GEM_CLOSE), 3);
+        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_MODE_RMFB), N);
+        EXPECT_EQ(count_between(r.calls, put_back, stop, DRM_IOCTL_GEM_CLOSE), N);
         EXPECT_EQ(count_between(r.calls, last_flip, put_back, DRM_IOCTL_MODE_RMFB), 0);
     }
 }
@@ -175,31 +181,99 @@ TEST(ZeroCopy, TurnedOffConvertsEveryFrame) {
     EXPECT_EQ(rig.camera->exports, 0);
     EXPECT_EQ(rig.card->direct_shows, 0);
     EXPECT_GT(rig.card->flips.size(), 0u);
+    // The conversion's three buffers, as ever.
+    EXPECT_EQ(rig.camera->buffers_asked, std::vector<uint32_t>{3});
 }
 
-// Formats the plane does not list are converted as before, without a
-// line; RGBP is the plane's RG16 under another name.
+// The plane's format list decides, and the output says so: a format with
+// a DRM name that the plane does not list is converted after the line that
+// says why (by its DRM name: NM12 is NV12 in two buffers); a format no
+// plane could scan out, and any format with -zerocopy 0, is converted
+// without a word; RGBP is the plane's RG16 under another name.
 TEST(ZeroCopy, ThePlanesFormatListDecides) {
-    {
+    struct Case {
+        const char *name;
+        uint32_t fourcc;
+        std::vector<uint32_t> plane;
+        std::vector<std::string> args;
+        bool mplane;
+        // What follows the setup's lines.
+        std::string out;
+        bool direct;
+    };
+    const std::string not_yuyv =
+        "Display: camera buffers not shown directly: the primary plane of Virtual-1 does not "
+        "take YUYV\n";
+    const Case cases[] = {
+        {"YUYV, a plane of XR24",
+         V4L2_PIX_FMT_YUYV,
+         {XR24},
+         {},
+         false,
+         CONVERTED_LINE + not_yuyv,
+         false},
+        {"YUYV, a plane of XR24 and RG16",
+         V4L2_PIX_FMT_YUYV,
+         {XR24, RG16},
+         {},
+         false,
+         "Display: /dev/dri/card0 Virtual-1 1280x800 RG16\n" + not_yuyv,
+         false},
+        {"NV12 in two buffers",
+         V4L2_PIX_FMT_NV12M,
+         {XR24},
+         {},
+         true,
+         CONVERTED_LINE +
+             std::string("Display: camera buffers not shown directly: the primary plane of "
+                         "Virtual-1 does not take NV12\n"),
+         false},
+        {"YUYV with zero-copy off",
+         V4L2_PIX_FMT_YUYV,
+         {XR24},
+         {"-zerocopy", "0"},
+         false,
+         CONVERTED_LINE,
+         false},
+        {"GREY, which has no DRM name",
+         V4L2_PIX_FMT_GREY,
+         {XR24},
+         {},
+         false,
+         CONVERTED_LINE,
+         false},
+        {"RGBP, the plane's RG16",
+         V4L2_PIX_FMT_RGB565,
+         {XR24, RG16},
+         {},
+         false,
+         "Display: /dev/dri/card0 Virtual-1 640x480 RG16, camera buffers shown directly\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
-        const tool_run::Result r =
-            tool_run::run({"-t", "1"}, camera_and_card(rig, V4L2_PIX_FMT_YUYV, {XR24}));
-        EXPECT_EQ(r.out.find("camera buffers"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(CONVERTED_LINE), std::string::npos) << r.out;
-        expect_left_in_order(r, rig, 1);
-        EXPECT_EQ(rig.camera->exports, 0);
-    }
-    {
-        Rig rig;
-        const tool_run::Result r =
-            tool_run::run({"-t", "1"}, camera_and_card(rig, V4L2_PIX_FMT_RGB565, {XR24, RG16}));
-        EXPECT_NE(r.out.find("Display: /dev/dri/card0 Virtual-1 640x480 RG16, camera buffers "
-                             "shown directly\n"),
-                  std::string::npos)
+        std::vector<std::string> args = {"-t", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const tool_run::Result r = tool_run::run(
+            args,
+            camera_and_card(rig, c.fourcc, c.plane, [&c](sim::VideoConfig &v, sim::DrmConfig &) {
+                if (c.mplane) {
+                    v.capabilities = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+                }
+            }));
+        const size_t setup_end = r.out.find("Display: ");
+        ASSERT_NE(setup_end, std::string::npos) << r.out;
+        // The setup's three lines, then the display's.
+        EXPECT_EQ(std::count(r.out.begin(), r.out.begin() + static_cast<long>(setup_end), '\n'), 3)
             << r.out;
+        EXPECT_EQ(r.out.substr(setup_end), c.out);
         EXPECT_EQ(r.run, 0);
         expect_left_in_order(r, rig, 1);
-        EXPECT_EQ(rig.card->direct_shows, rig.camera->frames);
+        EXPECT_EQ(rig.camera->exports, c.direct ? N : 0);
+        EXPECT_EQ(rig.camera->buffers_asked, std::vector<uint32_t>{c.direct ? 5u : 3u});
+        EXPECT_EQ(rig.card->direct_shows, c.direct ? rig.camera->frames : 0);
+        EXPECT_GT(rig.camera->frames, 0);
     }
 }
 
@@ -220,6 +294,13 @@ TEST(ZeroCopy, EveryRefusalFallsBackToTheConversion) {
          [](sim::VideoConfig &v, sim::DrmConfig &) { v.expbuf_error = ENOTTY; },
          {},
          "Display: camera buffers not shown directly: VIDIOC_EXPBUF failed\n",
+         false},
+        // A driver short of memory grants four of the five: the pass
+        // converts, with the four.
+        {"too few buffers granted",
+         [](sim::VideoConfig &v, sim::DrmConfig &) { v.buffer_limit = 4; },
+         {},
+         "Display: camera buffers not shown directly: VIDIOC_REQBUFS granted 4 of 5 buffers\n",
          false},
         {"import refused (virtio-gpu)",
          [](sim::VideoConfig &, sim::DrmConfig &d) { d.prime_import_error = ENODEV; },
@@ -349,7 +430,7 @@ TEST(ZeroCopy, FramebuffersTakeTheNegotiatedLayout) {
         EXPECT_NE(r.out.find("camera buffers shown directly\n"), std::string::npos) << r.out;
         expect_left_in_order(r, rig, 1);
         EXPECT_EQ(rig.card->direct_shows, rig.camera->frames);
-        ASSERT_EQ(rig.card->direct_fbs.size(), 3u);
+        ASSERT_EQ(rig.card->direct_fbs.size(), static_cast<size_t>(N));
         for (const sim::DrmNode::Fb &f : rig.card->direct_fbs) {
             EXPECT_EQ(f.format, c.drm);
             EXPECT_EQ(f.width, 640u);
@@ -417,6 +498,43 @@ TEST(ZeroCopy, LatencyIsNeverBeforeTheFlipWasAskedFor) {
     EXPECT_LE(0.0, std::stod(m[1])) << r.out;
 }
 
+// What a frame costs in system calls once a pass runs, on both paths: one
+// wait for the frame, its dequeue, one read that takes the event of the
+// flip before (it completed a frame ago, so no wait for it), the flip,
+// the queueing of the buffer the screen gave back, and the clock read for
+// the pass's end. Nothing else, every frame.
+TEST(ZeroCopy, AFrameCostsItsFewCallsAndNoMore) {
+    for (const char *zerocopy : {"1", "0"}) {
+        SCOPED_TRACE(std::string("-zerocopy ") + zerocopy);
+        Rig rig;
+        const tool_run::Result r =
+            tool_run::run({"-t", "2", "-zerocopy", zerocopy}, camera_and_card(rig));
+        EXPECT_EQ(r.run, 0);
+        // From the 10th dequeue to the 40th: thirty frames.
+        std::vector<size_t> dequeues;
+        for (size_t i = 0; i < r.calls.size(); ++i) {
+            if (r.calls[i].op == sim::Op::ioctl && r.calls[i].request == VIDIOC_DQBUF) {
+                dequeues.push_back(i);
+            }
+        }
+        ASSERT_GT(dequeues.size(), 40u);
+        std::map<std::pair<sim::Op, unsigned long>, long> calls;
+        for (size_t i = dequeues[9]; i < dequeues[39]; ++i) {
+            const sim::Call &c = r.calls[i];
+            ++calls[{c.op, c.op == sim::Op::ioctl ? c.request : 0}];
+        }
+        const std::map<std::pair<sim::Op, unsigned long>, long> per_30_frames = {
+            {{sim::Op::poll, 0}, 30},
+            {{sim::Op::ioctl, VIDIOC_DQBUF}, 30},
+            {{sim::Op::read, 0}, 30},
+            {{sim::Op::ioctl, DRM_IOCTL_MODE_PAGE_FLIP}, 30},
+            {{sim::Op::ioctl, VIDIOC_QBUF}, 30},
+            {{sim::Op::clock, 0}, 30},
+        };
+        EXPECT_EQ(calls, per_30_frames);
+    }
+}
+
 // Drivers that misbehave while their buffers are shown directly: each run
 // ends with its defined lines and result, and leaves no buffer queued while
 // on view or twice, the CRTC put back and nothing held.
@@ -430,9 +548,18 @@ TEST(ZeroCopy, HostileDrivers) {
         // Whether a buffer may stay held until the pass ends (a flip that
         // never reported back may still be on view).
         bool held_to_the_end = false;
+        // Buffers granted beyond those the pass takes: never queued.
+        long unused = 0;
     };
     const Case cases[] = {
-        {"dequeued index outside 0..2",
+        // More than asked: the five asked for are shown, the rest unused.
+        {"more buffers granted than asked",
+         [](sim::VideoConfig &v, sim::DrmConfig &) { v.grant_buffers = 8; }, "", 0, false, 3},
+        // Too few even for the conversion: the pass cannot start, as a
+        // pass that asked for three cannot.
+        {"two buffers granted", [](sim::VideoConfig &v, sim::DrmConfig &) { v.grant_buffers = 2; },
+         "VIDIOC_QUERYBUF error\nstart_capturing failed\n", -1},
+        {"dequeued index outside the pass's buffers",
          [](sim::VideoConfig &v, sim::DrmConfig &) { v.bad_index_at = 3; },
          "VIDIOC_DQBUF failed.\n", -1},
         {"multi-planar bytesused past the buffer",
@@ -480,7 +607,7 @@ TEST(ZeroCopy, HostileDrivers) {
         EXPECT_FALSE(rig.camera->buffers_in_use());
         EXPECT_EQ(rig.camera->buffer_releases, 1);
         if (!c.held_to_the_end) {
-            EXPECT_EQ(rig.lost, 0);
+            EXPECT_EQ(rig.lost, c.unused);
         } else {
             EXPECT_LE(rig.lost, 1);
         }
