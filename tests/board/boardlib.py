@@ -237,14 +237,35 @@ class Console:
     def get_files(self, guest_paths):
         """The files, each small, in one command: path -> bytes (None where
         there is none)."""
+        return self.run_and_get(None, guest_paths)[1]
+
+    def run_and_get(self, cmd, guest_paths, budget=None):
+        """CMD's output lines and exit status, then the files (each small)
+        that it leaves, in one command: (lines, status, path -> bytes or
+        None). Where the files hold more than BUDGET bytes, none is sent and
+        the third is their size. A damaged file has CMD run again: it must
+        make the same files each time."""
         q = " ".join(shlex.quote(g) for g in guest_paths)
+        send = (f"for f in {q}; do if [ -f \"$f\" ]; then "
+                f"echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1)\"; base64 \"$f\"; "
+                f"else echo @none; fi; done")
+        if budget is not None:
+            send = (f"t=0; for f in {q}; do [ -f \"$f\" ] && t=$((t + $(wc -c <\"$f\"))); done; "
+                    f"if [ $t -gt {int(budget)} ]; then echo \"@over $t\"; else {send}; fi")
+        ran = f"{{ {cmd}; }}; echo \"@ran $?\"; " if cmd else "echo '@ran' 0; "
         for _ in range(self.RETRIES):
-            out, _ = self._run(f"for f in {q}; do if [ -f \"$f\" ]; then "
-                               f"echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1)\"; base64 \"$f\"; "
-                               f"else echo @none; fi; done; echo @end")
-            got, ok = self._parse(out, len(guest_paths))
+            out, _ = self._run(f"{ran}{send}; echo @end")
+            at = next((i for i, line in enumerate(out) if re.fullmatch(r"@ran \d+", line.strip())),
+                      None)
+            if at is None:
+                continue
+            lines, status, rest = out[:at], int(out[at].split()[1]), out[at + 1:]
+            over = [line for line in rest if line.startswith("@over ")]
+            if over:
+                return lines, status, int(over[0].split()[1])
+            got, ok = self._parse(rest, len(guest_paths))
             if ok:
-                return dict(zip(guest_paths, got))
+                return lines, status, dict(zip(guest_paths, got))
         raise IOError(f"the console keeps damaging {guest_paths}")
 
     @staticmethod
@@ -610,15 +631,49 @@ class Board:
                 self.sh(f"load_vfb {state[0]}")
             self.lab.used.discard(module)
 
+    def _line(self, cmd):
+        return (f"export PATH={self.lab.bindir}:$PATH; . {self.lab.lib}; "
+                f"mkdir -p {self.dir}; cd {self.dir} && {cmd}")
+
     def sh(self, cmd, timeout=300, check=True):
         """Runs a shell command line in the test's directory with the
         helpers of guest-lib.sh; returns its output lines (console text)."""
-        line = (f"export PATH={self.lab.bindir}:$PATH; . {self.lab.lib}; "
-                f"mkdir -p {self.dir}; cd {self.dir} && {cmd}")
-        out, _, status = self.lab.shell.run(line, timeout=timeout)
+        out, _, status = self.lab.shell.run(self._line(cmd), timeout=timeout)
         if check and status != 0:
             raise AssertionError(f"on the target: {cmd}: status {status}\n" + "\n".join(out))
         return out if check else (out, status)
+
+    @property
+    def by_console(self):
+        """Whether the board's files reach the host only over its console (a
+        board without SSH): a check of large data is then made on the
+        board, and only the bytes the host really needs of it travel."""
+        return isinstance(self.lab.files, Console)
+
+    def probe(self, cmd, names=()):
+        """Runs CMD as sh does and brings the small files NAMES of the
+        test's directory that it made to the host: (output lines, name ->
+        bytes). Over a board's console this is one command, so that checks
+        made on the board (sizes, cmp, md5sum) and the few rows of its data
+        that the host checks (guest-lib.sh's `band`) cost one round trip;
+        what the files hold counts against --console-bytes."""
+        if not self.by_console:
+            out = self.sh(cmd)
+            return out, {n: self.read(n) for n in names}
+        paths = [self.path(n) for n in names]
+        left = self.lab.console_bytes - self.carried
+        out, status, files = self.lab.console.run_and_get(self._line(cmd), paths, budget=left)
+        if status != 0:
+            raise AssertionError(f"on the target: {cmd}: status {status}\n" + "\n".join(out))
+        if isinstance(files, int):
+            raise Skip(f"needs more than {self.lab.console_bytes} bytes of the board's files on "
+                       f"the host ({self.carried + files} with {', '.join(names)}), too much "
+                       f"for the serial console; the board has no SSH")
+        missing = [n for n, p in zip(names, paths) if files[p] is None]
+        if missing:
+            raise AssertionError(f"on the target: {cmd} left no {missing}")
+        self.carried += sum(len(files[p]) for p in paths)
+        return out, {n: files[p] for n, p in zip(names, paths)}
 
     def path(self, name):
         return f"{self.dir}/{name}"

@@ -158,3 +158,38 @@ watch_pages() {
     done
     finish "$name"
 }
+
+# Large data is checked where it lies; these cut out of it the little the
+# host needs, or compare it in place.
+
+# band OUT FILE STRIDE Y0 Y1 [UNITS ROWS]: rows Y0 to Y1 (Y1 not included)
+# of rows of STRIDE bytes, of each of the UNITS pictures of ROWS rows that
+# follow one another in FILE (frames, pages; one unless told), into OUT.
+band() {
+    b_out=$1 b_file=$2 b_stride=$3 b_y0=$4 b_y1=$5 b_units=${6:-1} b_rows=${7:-0}
+    : >"$b_out" || return
+    b_u=0
+    while [ "$b_u" -lt "$b_units" ]; do
+        dd if="$b_file" bs="$b_stride" skip=$((b_u * b_rows + b_y0)) count=$((b_y1 - b_y0)) \
+            2>/dev/null >>"$b_out" || return
+        b_u=$((b_u + 1))
+    done
+}
+
+# unlike FILE SIZE [OFFSET LENGTH]: for each SIZE-byte unit of FILE after
+# the first (a frame of a recording), "@first N" where its LENGTH bytes at
+# OFFSET (the whole unit unless told) differ from the first unit's, and
+# "@previous N" where the whole unit differs from the one before; then
+# "@units COUNT" and "@bytes SIZE" of the file.
+unlike() {
+    u_total=$(wc -c <"$1") || return
+    u_off=${3:-0} u_len=${4:-$2}
+    u_n=1
+    while [ $(((u_n + 1) * $2)) -le "$u_total" ]; do
+        cmp -s -n "$u_len" "$1" "$1" "$u_off" $((u_n * $2 + u_off)) || echo "@first $u_n"
+        cmp -s -n "$2" "$1" "$1" $(((u_n - 1) * $2)) $((u_n * $2)) || echo "@previous $u_n"
+        u_n=$((u_n + 1))
+    done
+    echo "@units $((u_total / $2))"
+    echo "@bytes $u_total"
+}
