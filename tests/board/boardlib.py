@@ -237,7 +237,7 @@ class Console:
     def get_files(self, guest_paths):
         """The files, each small, in one command: path -> bytes (None where
         there is none)."""
-        return self.run_and_get(None, guest_paths)[1]
+        return self.run_and_get(None, guest_paths)[2]
 
     def run_and_get(self, cmd, guest_paths, budget=None):
         """CMD's output lines and exit status, then the files (each small)

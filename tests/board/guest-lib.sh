@@ -180,16 +180,22 @@ band() {
 # the first (a frame of a recording), "@first N" where its LENGTH bytes at
 # OFFSET (the whole unit unless told) differ from the first unit's, and
 # "@previous N" where the whole unit differs from the one before; then
-# "@units COUNT" and "@bytes SIZE" of the file.
+# "@units COUNT" and "@bytes SIZE" of the file. Each unit is cut out by dd,
+# which seeks: cmp reads its way through what it skips.
 unlike() {
     u_total=$(wc -c <"$1") || return
     u_off=${3:-0} u_len=${4:-$2}
     u_n=1
+    dd if="$1" of=.unit.first bs="$2" count=1 2>/dev/null || return
+    cp .unit.first .unit.previous
     while [ $(((u_n + 1) * $2)) -le "$u_total" ]; do
-        cmp -s -n "$u_len" "$1" "$1" "$u_off" $((u_n * $2 + u_off)) || echo "@first $u_n"
-        cmp -s -n "$2" "$1" "$1" $(((u_n - 1) * $2)) $((u_n * $2)) || echo "@previous $u_n"
+        dd if="$1" of=.unit bs="$2" skip="$u_n" count=1 2>/dev/null || return
+        cmp -s -n "$u_len" .unit.first .unit "$u_off" "$u_off" || echo "@first $u_n"
+        cmp -s .unit.previous .unit || echo "@previous $u_n"
+        mv .unit .unit.previous
         u_n=$((u_n + 1))
     done
+    rm -f .unit.first .unit.previous
     echo "@units $((u_total / $2))"
     echo "@bytes $u_total"
 }
