@@ -223,6 +223,13 @@ class Console:
                 break
             seen = len(buf)
             if time.monotonic() > deadline:
+                # Ctrl-C ends what still runs, so that the shell takes the
+                # next command instead of queueing it behind this one.
+                console.write(b"\x03")
+                try:
+                    console.read(size=1 << 16, timeout=1)
+                except pexpect.TIMEOUT:
+                    pass
                 raise pexpect.TIMEOUT(f"{cmd}: no end after {timeout} s")
         first = buf.index(start.encode()) + len(start)
         text = buf[first:found.start()].decode(errors="replace")
@@ -252,7 +259,9 @@ class Console:
         if budget is not None:
             send = (f"t=0; for f in {q}; do [ -f \"$f\" ] && t=$((t + $(wc -c <\"$f\"))); done; "
                     f"if [ $t -gt {int(budget)} ]; then echo \"@over $t\"; else {send}; fi")
-        ran = f"{{ {cmd}; }}; echo \"@ran $?\"; " if cmd else "echo '@ran' 0; "
+        # In a subshell, as the ShellDriver runs commands: its cd and
+        # exports leave the console's shell as it was.
+        ran = f"( {cmd} ); echo \"@ran $?\"; " if cmd else "echo '@ran' 0; "
         for _ in range(self.RETRIES):
             out, _ = self._run(f"{ran}{send}; echo @end")
             at = next((i for i, line in enumerate(out) if re.fullmatch(r"@ran \d+", line.strip())),
