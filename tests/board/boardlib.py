@@ -195,6 +195,9 @@ class Console:
     # copy costs more than the console carries in a moment.
     SMALL = 64 * 1024
     RETRIES = 3
+    # What a shell's line editor takes at most (busybox's default, less the
+    # markers around a command).
+    LINE = 960
 
     def __init__(self, shell):
         self.shell = shell
@@ -244,38 +247,51 @@ class Console:
     def get_files(self, guest_paths):
         """The files, each small, in one command: path -> bytes (None where
         there is none)."""
-        return self.run_and_get(None, guest_paths)[2]
-
-    def run_and_get(self, cmd, guest_paths, budget=None):
-        """CMD's output lines and exit status, then the files (each small)
-        that it leaves, in one command: (lines, status, path -> bytes or
-        None). Where the files hold more than BUDGET bytes, none is sent and
-        the third is their size. A damaged file has CMD run again: it must
-        make the same files each time."""
         q = " ".join(shlex.quote(g) for g in guest_paths)
-        send = (f"for f in {q}; do if [ -f \"$f\" ]; then "
-                f"echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1)\"; base64 \"$f\"; "
-                f"else echo @none; fi; done")
-        if budget is not None:
-            send = (f"t=0; for f in {q}; do [ -f \"$f\" ] && t=$((t + $(wc -c <\"$f\"))); done; "
-                    f"if [ $t -gt {int(budget)} ]; then echo \"@over $t\"; else {send}; fi")
+        for _ in range(self.RETRIES):
+            out, _ = self._run(f"for f in {q}; do if [ -f \"$f\" ]; then "
+                               f"echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1)\"; base64 \"$f\"; "
+                               f"else echo @none; fi; done; echo @end")
+            got, ok = self._parse(out, len(guest_paths))
+            if ok:
+                return dict(zip(guest_paths, got))
+        raise IOError(f"the console keeps damaging {guest_paths}")
+
+    def run_and_get(self, cmd, folder, budget):
+        """CMD's output lines and exit status, then the files (each small)
+        that it leaves in the directory FOLDER, in one command: (lines,
+        status, name -> bytes). Where the files hold more than BUDGET bytes,
+        none is sent and the third is their size. A damaged file has CMD run
+        again: it must make the same files each time. The command line
+        stays short, as a shell's line editor may take a kilobyte at most."""
+        q = shlex.quote(folder)
+        send = (f"set -- {q}/*; [ -e \"$1\" ] || set --; t=0; "
+                f"for f; do t=$((t + $(wc -c <\"$f\"))); done; "
+                f"if [ $t -gt {int(budget)} ]; then echo \"@over $t\"; else echo \"@count $#\"; "
+                f"for f; do echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1) ${{f##*/}}\"; "
+                f"base64 \"$f\"; done; fi")
         # In a subshell, as the ShellDriver runs commands: its cd and
         # exports leave the console's shell as it was.
-        ran = f"( {cmd} ); echo \"@ran $?\"; " if cmd else "echo '@ran' 0; "
+        line = f"( {cmd} ); echo \"@ran $?\"; ( {send} ); echo @end"
+        if len(line) > self.LINE:
+            raise ValueError(f"a command line of {len(line)} characters: {cmd}")
         for _ in range(self.RETRIES):
-            out, _ = self._run(f"{ran}{send}; echo @end")
+            out, _ = self._run(line)
             at = next((i for i, line in enumerate(out) if re.fullmatch(r"@ran \d+", line.strip())),
                       None)
             if at is None:
                 continue
             lines, status, rest = out[:at], int(out[at].split()[1]), out[at + 1:]
-            over = [line for line in rest if line.startswith("@over ")]
-            if over:
-                return lines, status, int(over[0].split()[1])
-            got, ok = self._parse(rest, len(guest_paths))
-            if ok:
-                return lines, status, dict(zip(guest_paths, got))
-        raise IOError(f"the console keeps damaging {guest_paths}")
+            said = [line.split() for line in rest if line.startswith(("@over ", "@count "))]
+            if said and said[0][0] == "@over":
+                return lines, status, int(said[0][1])
+            if not said:
+                continue
+            names = [line.split()[2] for line in rest if line.startswith("@file ")]
+            got, ok = self._parse(rest, int(said[0][1]))
+            if ok and len(names) == len(got):
+                return lines, status, dict(zip(names, got))
+        raise IOError(f"the console keeps damaging the files of {folder}")
 
     @staticmethod
     def _parse(lines, count):
@@ -659,30 +675,30 @@ class Board:
         board, and only the bytes the host really needs of it travel."""
         return isinstance(self.lab.files, Console)
 
-    def probe(self, cmd, names=()):
-        """Runs CMD as sh does and brings the small files NAMES of the
-        test's directory that it made to the host: (output lines, name ->
-        bytes). Over a board's console this is one command, so that checks
-        made on the board (sizes, cmp, md5sum) and the few rows of its data
-        that the host checks (guest-lib.sh's `band`) cost one round trip;
-        what the files hold counts against --console-bytes."""
+    def probe(self, cmd):
+        """Runs CMD as sh does and brings the small files it leaves in the
+        directory probe (made empty for it) to the host: (output
+        lines, name -> bytes). Over a board's console this is one command,
+        so that checks made on the board (sizes, cmp, md5sum) and the few
+        rows of its data that the host checks (guest-lib.sh's `bands`) cost
+        one round trip; what the files hold counts against
+        --console-bytes."""
+        line = f"rm -rf probe && mkdir probe && {cmd}"
         if not self.by_console:
-            out = self.sh(cmd)
-            return out, {n: self.read(n) for n in names}
-        paths = [self.path(n) for n in names]
+            out = self.sh(f"{line} && echo @made && ls probe")
+            names = out[out.index("@made") + 1:]
+            return out[:out.index("@made")], {n: self.read(f"probe/{n}") for n in names}
         left = self.lab.console_bytes - self.carried
-        out, status, files = self.lab.console.run_and_get(self._line(cmd), paths, budget=left)
+        out, status, files = self.lab.console.run_and_get(self._line(line), self.path("probe"),
+                                                          budget=left)
         if status != 0:
             raise AssertionError(f"on the target: {cmd}: status {status}\n" + "\n".join(out))
         if isinstance(files, int):
             raise Skip(f"needs more than {self.lab.console_bytes} bytes of the board's files on "
-                       f"the host ({self.carried + files} with {', '.join(names)}), too much "
-                       f"for the serial console; the board has no SSH")
-        missing = [n for n, p in zip(names, paths) if files[p] is None]
-        if missing:
-            raise AssertionError(f"on the target: {cmd} left no {missing}")
-        self.carried += sum(len(files[p]) for p in paths)
-        return out, {n: files[p] for n, p in zip(names, paths)}
+                       f"the host ({self.carried + files} with what {cmd.split()[0]} makes), "
+                       f"too much for the serial console; the board has no SSH")
+        self.carried += sum(len(b) for b in files.values())
+        return out, files
 
     def path(self, name):
         return f"{self.dir}/{name}"

@@ -162,18 +162,46 @@ watch_pages() {
 # Large data is checked where it lies; these cut out of it the little the
 # host needs, or compare it in place.
 
-# band OUT FILE STRIDE Y0 Y1 [UNITS ROWS]: rows Y0 to Y1 (Y1 not included)
-# of rows of STRIDE bytes, of each of the UNITS pictures of ROWS rows that
-# follow one another in FILE (frames, pages; one unless told), into OUT.
-band() {
-    b_out=$1 b_file=$2 b_stride=$3 b_y0=$4 b_y1=$5 b_units=${6:-1} b_rows=${7:-0}
-    : >"$b_out" || return
-    b_u=0
-    while [ "$b_u" -lt "$b_units" ]; do
-        dd if="$b_file" bs="$b_stride" skip=$((b_u * b_rows + b_y0)) count=$((b_y1 - b_y0)) \
-            2>/dev/null >>"$b_out" || return
-        b_u=$((b_u + 1))
+# bands DIR "Y0:Y1 ..." FILE STRIDE UNITS ROWS [FILE STRIDE UNITS ROWS]...:
+# for each band of rows Y0 to Y1 (Y1 not included) and each FILE, which
+# holds UNITS pictures (frames, pages) of ROWS rows of STRIDE bytes one
+# after the other, DIR/FILE.N (N the band's place in the list, from 0):
+# those rows of each picture, as far as the picture has them.
+bands() {
+    b_dir=$1 b_list=$2
+    shift 2
+    while [ $# -ge 4 ]; do
+        b_n=0
+        for b_rows in $b_list; do
+            b_y0=${b_rows%:*} b_y1=${b_rows#*:}
+            [ "$b_y1" -gt "$4" ] && b_y1=$4
+            b_out="$b_dir/${1##*/}.$b_n"
+            : >"$b_out" || return
+            b_u=0
+            while [ "$b_y0" -lt "$b_y1" ] && [ "$b_u" -lt "$3" ]; do
+                dd if="$1" bs="$2" skip=$((b_u * $4 + b_y0)) count=$((b_y1 - b_y0)) \
+                    2>/dev/null >>"$b_out" || return
+                b_u=$((b_u + 1))
+            done
+            b_n=$((b_n + 1))
+        done
+        shift 4
     done
+}
+
+# pages_alike SHOWN BEFORE PAGE: of two dumps of a screen three pages of
+# PAGE bytes high, "@page0" where page 0 is the same in both,
+# "@alike-before" where BEFORE's pages 1 and 2 are the same, "@alike" where
+# SHOWN's are.
+pages_alike() {
+    cmp -s -n "$3" "$1" "$2" && echo @page0
+    dd if="$2" of=.page1 bs="$3" skip=1 count=1 2>/dev/null &&
+        dd if="$2" of=.page2 bs="$3" skip=2 count=1 2>/dev/null &&
+        cmp -s .page1 .page2 && echo @alike-before
+    dd if="$1" of=.page1 bs="$3" skip=1 count=1 2>/dev/null &&
+        dd if="$1" of=.page2 bs="$3" skip=2 count=1 2>/dev/null &&
+        cmp -s .page1 .page2 && echo @alike
+    rm -f .page1 .page2
 }
 
 # unlike FILE SIZE [OFFSET LENGTH]: for each SIZE-byte unit of FILE after

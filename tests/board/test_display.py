@@ -73,27 +73,20 @@ def check_pages(board, shown, xres, yres, bpp, before, frame, width, height,
         return
     stride = xres * bpp // 8
     page = stride * yres
-    cmd = [f"cmp -s -n {page} {shown} {before} && echo @page0",
-           f"cmp -s -n {page} {before} {before} {page} {2 * page} && echo @alike-before",
-           f"cmp -s -n {page} {shown} {shown} {page} {2 * page} && echo @alike"]
-    wanted = []
-    for i, (y0, y1) in enumerate(bands(yres, height, bh if background else 0)):
-        for n in names:
-            part = f"{n}.{i}"
-            wanted.append(part)
-            if n in (shown, before):
-                cmd.append(f"band {part} {n} {stride} {y0} {y1} 3 {yres}")
-            else:
-                w, h = (width, height) if n == frame else (bw, bh)
-                cmd.append(f"band {part} {n} {w * 2} {y0} {min(y1, h)}" if y0 < h
-                           else f": >{part}")
-    out, files = board.probe("; ".join(cmd), wanted)
+    rows = bands(yres, height, bh if background else 0)
+    pictures = [f"{shown} {stride} 3 {yres}", f"{before} {stride} 3 {yres}",
+                f"{frame} {width * 2} 1 {height}"]
+    if background:
+        pictures.append(f"{background} {bw * 2} 1 {bh}")
+    out, files = board.probe(
+        f"pages_alike {shown} {before} {page}; "
+        f"bands probe '{' '.join(f'{y0}:{y1}' for y0, y1 in rows)}' {' '.join(pictures)}")
     said = {line.strip() for line in out}
     assert "@page0" in said, f"{shown}: page 0 differs from {before}'s (cmp on the board)"
     if "@alike-before" in said:
         assert "@alike" in said, f"{shown}: pages 1 and 2 differ (cmp on the board)"
-    for i, rows in enumerate(bands(yres, height, bh if background else 0)):
-        run({n: files[f"{n}.{i}"] for n in names}, rows)
+    for i, band in enumerate(rows):
+        run({n: files[f"{n}.{i}"] for n in names}, band)
 
 
 @pytest.mark.parametrize("params,size", [

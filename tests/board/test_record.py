@@ -46,7 +46,7 @@ def bars_on_board(board, name, width, height, framesize):
     line = width * 2
     below = height * 3 // 4
     out, files = board.probe(f"unlike {name} {framesize} {below * line} {(height - below) * line}"
-                             f" && band bars {name} {line} {height - BAR_ROWS} {height}", ["bars"])
+                             f" && bands probe {height - BAR_ROWS}:{height} {name} {line} 1 {height}")
     said = [text.split() for text in out if text.startswith("@")]
     size = next(int(w[1]) for w in said if w[0] == "@bytes")
     frames = size // framesize
@@ -58,7 +58,7 @@ def bars_on_board(board, name, width, height, framesize):
     changed = sum(1 for w in said if w[0] == "@previous")
     if frames > 1 and changed == 0:
         picture.fail(f"{name}: all {frames} frames are the same: the overlay never changed")
-    picture.bars(files["bars"], width, height, framesize, rows=(height - BAR_ROWS, height))
+    picture.bars(files[f"{name}.0"], width, height, framesize, rows=(height - BAR_ROWS, height))
     return frames
 
 
@@ -118,8 +118,7 @@ def test_view_with_readme_ffmpeg(board, vivid, readme, tmp_path, fmt):
     if board.by_console:
         # The first frame alone; the board says the rest is whole frames.
         out, files = board.probe("wc -c <rec.yuv && "
-                                 "dd if=rec.yuv of=first.yuv bs=460800 count=1 2>/dev/null",
-                                 ["first.yuv"])
+                                 "dd if=rec.yuv of=probe/first.yuv bs=460800 count=1 2>/dev/null")
         size = int(out[-1].split()[0])
         assert size and size % 460800 == 0, f"rec.yuv: {size} bytes, not whole frames"
         got = tmp_path / "first.yuv"
