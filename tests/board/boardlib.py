@@ -257,7 +257,7 @@ class Console:
                 return dict(zip(guest_paths, got))
         raise IOError(f"the console keeps damaging {guest_paths}")
 
-    def run_and_get(self, cmd, folder, budget):
+    def run_and_get(self, cmd, folder, budget, timeout=300):
         """CMD's output lines and exit status, then the files (each small)
         that it leaves in the directory FOLDER, in one command: (lines,
         status, name -> bytes). Where the files hold more than BUDGET bytes,
@@ -276,18 +276,18 @@ class Console:
         if len(line) > self.LINE:
             raise ValueError(f"a command line of {len(line)} characters: {cmd}")
         for _ in range(self.RETRIES):
-            out, _ = self._run(line)
-            at = next((i for i, line in enumerate(out) if re.fullmatch(r"@ran \d+", line.strip())),
+            out, _ = self._run(line, timeout=timeout)
+            at = next((i for i, text in enumerate(out) if re.fullmatch(r"@ran \d+", text.strip())),
                       None)
             if at is None:
                 continue
             lines, status, rest = out[:at], int(out[at].split()[1]), out[at + 1:]
-            said = [line.split() for line in rest if line.startswith(("@over ", "@count "))]
+            said = [text.split() for text in rest if text.startswith(("@over ", "@count "))]
             if said and said[0][0] == "@over":
                 return lines, status, int(said[0][1])
             if not said:
                 continue
-            names = [line.split()[2] for line in rest if line.startswith("@file ")]
+            names = [text.split()[2] for text in rest if text.startswith("@file ")]
             got, ok = self._parse(rest, int(said[0][1]))
             if ok and len(names) == len(got):
                 return lines, status, dict(zip(names, got))
