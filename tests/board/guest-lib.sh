@@ -213,17 +213,17 @@ pages_alike() {
 unlike() {
     u_total=$(wc -c <"$1") || return
     u_off=${3:-0} u_len=${4:-$2}
-    u_n=1
-    dd if="$1" of=.unit.first bs="$2" count=1 2>/dev/null || return
-    cp .unit.first .unit.previous
+    dd if="$1" of=.unit0 bs="$2" count=1 2>/dev/null || return
+    u_previous=.unit0 u_n=1
     while [ $(((u_n + 1) * $2)) -le "$u_total" ]; do
-        dd if="$1" of=.unit bs="$2" skip="$u_n" count=1 2>/dev/null || return
-        cmp -s -n "$u_len" .unit.first .unit "$u_off" "$u_off" || echo "@first $u_n"
-        cmp -s .unit.previous .unit || echo "@previous $u_n"
-        mv .unit .unit.previous
-        u_n=$((u_n + 1))
+        # Two files in turn: the one before stays for the comparison.
+        u_this=.unit$((u_n % 2 + 1))
+        dd if="$1" of="$u_this" bs="$2" skip="$u_n" count=1 2>/dev/null || return
+        cmp -s -n "$u_len" .unit0 "$u_this" "$u_off" "$u_off" || echo "@first $u_n"
+        cmp -s "$u_previous" "$u_this" || echo "@previous $u_n"
+        u_previous=$u_this u_n=$((u_n + 1))
     done
-    rm -f .unit.first .unit.previous
+    rm -f .unit0 .unit1 .unit2
     echo "@units $((u_total / $2))"
     echo "@bytes $u_total"
 }
