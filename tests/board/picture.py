@@ -11,11 +11,6 @@ The suite calls the functions; the command line is for a look by hand.
       page 0 of the dumped virtual screen FB equals page 0 of BEFORE; pages 1
       and 2 hold the RGB565 conversion of the YUYV FRAME at their top-left
       corner and, around it, the conversion of BACKGROUND (or what BEFORE held)
-
-  The functions behind bars, pages and pages32 also check a band of rows
-  (rows=(Y0, Y1)): each file then holds only those rows of each frame or
-  page, as a board cuts them out of its own files (see boardlib's
-  Board.probe), so that a check needs only a few rows to cross a slow link.
   picture.py png FB XRES YRES PAGE OUT
       writes page PAGE of the dumped RGB565 virtual screen as a PNG
   picture.py uyvy IN OUT
@@ -36,6 +31,11 @@ The suite calls the functions; the command line is for a look by hand.
       the two screen grabs are the same picture, and not a dark one
   picture.py ppm2png PPM OUT
       writes the screen grab as a PNG
+
+  The functions behind bars, pages and pages32 also check a band of rows
+  (rows=(Y0, Y1)): each file then holds only those rows of each frame or
+  page, as a board cuts them out of its own files (see boardlib's
+  Board.probe), so that a check needs only a few rows to cross a slow link.
 """
 import struct
 import sys
