@@ -196,6 +196,9 @@ class Console:
     # copy costs more than the console carries in a moment.
     SMALL = 64 * 1024
     RETRIES = 3
+    # What a shell's line editor takes at most (busybox's default, less the
+    # markers around a command).
+    LINE = 960
 
     def __init__(self, shell):
         self.shell = shell
@@ -224,6 +227,13 @@ class Console:
                 break
             seen = len(buf)
             if time.monotonic() > deadline:
+                # Ctrl-C ends what still runs, so that the shell takes the
+                # next command instead of queueing it behind this one.
+                console.write(b"\x03")
+                try:
+                    console.read(size=1 << 16, timeout=1)
+                except pexpect.TIMEOUT:
+                    pass
                 raise pexpect.TIMEOUT(f"{cmd}: no end after {timeout} s")
         first = buf.index(start.encode()) + len(start)
         text = buf[first:found.start()].decode(errors="replace")
@@ -267,6 +277,42 @@ class Console:
             if ok:
                 return dict(zip(guest_paths, got))
         raise IOError(f"the console keeps damaging {guest_paths}")
+
+    def run_and_get(self, cmd, folder, budget, timeout=300):
+        """CMD's output lines and exit status, then the files (each small)
+        that it leaves in the directory FOLDER, in one command: (lines,
+        status, name -> bytes). Where the files hold more than BUDGET bytes,
+        none is sent and the third is their size. A damaged file has CMD run
+        again: it must make the same files each time. The command line
+        stays short, as a shell's line editor may take a kilobyte at most."""
+        q = shlex.quote(folder)
+        send = (f"set -- {q}/*; [ -e \"$1\" ] || set --; t=0; "
+                f"for f; do t=$((t + $(wc -c <\"$f\"))); done; "
+                f"if [ $t -gt {int(budget)} ]; then echo \"@over $t\"; else echo \"@count $#\"; "
+                f"for f; do echo \"@file $(md5sum <\"$f\" | cut -d' ' -f1) ${{f##*/}}\"; "
+                f"base64 \"$f\"; done; fi")
+        # In a subshell, as the ShellDriver runs commands: its cd and
+        # exports leave the console's shell as it was.
+        line = f"( {cmd} ); echo \"@ran $?\"; ( {send} ); echo @end"
+        if len(line) > self.LINE:
+            raise ValueError(f"a command line of {len(line)} characters: {cmd}")
+        for _ in range(self.RETRIES):
+            out, _ = self.run(line, timeout=timeout)
+            at = next((i for i, text in enumerate(out) if re.fullmatch(r"@ran \d+", text.strip())),
+                      None)
+            if at is None:
+                continue
+            lines, status, rest = out[:at], int(out[at].split()[1]), out[at + 1:]
+            said = [text.split() for text in rest if text.startswith(("@over ", "@count "))]
+            if said and said[0][0] == "@over":
+                return lines, status, int(said[0][1])
+            if not said:
+                continue
+            names = [text.split()[2] for text in rest if text.startswith("@file ")]
+            got, ok = self._parse(rest, int(said[0][1]))
+            if ok and len(names) == len(got):
+                return lines, status, dict(zip(names, got))
+        raise IOError(f"the console keeps damaging the files of {folder}")
 
     @staticmethod
     def _parse(lines, count):
@@ -662,15 +708,51 @@ class Board:
                 self.sh(f"load_vfb {state[0]}")
             self.lab.used.discard(module)
 
+    def _line(self, cmd):
+        # In a subshell: a command's cd, exports or exit leave the console's
+        # shell, which holds the suite's PATH and helpers, as it was.
+        return f"( cd {self.dir} && {cmd} )"
+
     def sh(self, cmd, timeout=300, check=True):
         """Runs a shell command line in the test's directory (made when the
         test began) with the helpers of guest-lib.sh; returns its output
         lines (console text)."""
-        line = f"cd {self.dir} && {cmd}"
-        out, status = self.lab.console.run(line, timeout=timeout)
+        out, status = self.lab.console.run(self._line(cmd), timeout=timeout)
         if check and status != 0:
             raise AssertionError(f"on the target: {cmd}: status {status}\n" + "\n".join(out))
         return out if check else (out, status)
+
+    @property
+    def by_console(self):
+        """Whether the board's files reach the host only over its console (a
+        board without SSH): a check of large data is then made on the
+        board, and only the bytes the host really needs of it travel."""
+        return isinstance(self.lab.files, Console)
+
+    def probe(self, cmd):
+        """Runs CMD as sh does and brings the small files it leaves in the
+        directory probe (made empty for it) to the host: (output
+        lines, name -> bytes). Over a board's console this is one command,
+        so that checks made on the board (sizes, cmp, md5sum) and the few
+        rows of its data that the host checks (guest-lib.sh's `bands`) cost
+        one round trip; what the files hold counts against
+        --console-bytes."""
+        line = f"rm -rf probe && mkdir probe && {cmd}"
+        if not self.by_console:
+            out = self.sh(f"{line} && echo @made && ls probe")
+            names = out[out.index("@made") + 1:]
+            return out[:out.index("@made")], {n: self.read(f"probe/{n}") for n in names}
+        left = self.lab.console_bytes - self.carried
+        out, status, files = self.lab.console.run_and_get(self._line(line), self.path("probe"),
+                                                          budget=left)
+        if status != 0:
+            raise AssertionError(f"on the target: {cmd}: status {status}\n" + "\n".join(out))
+        if isinstance(files, int):
+            raise Skip(f"needs more than {self.lab.console_bytes} bytes of the board's files on "
+                       f"the host ({self.carried + files} with what {cmd.split()[0]} makes), "
+                       f"too much for the serial console; the board has no SSH")
+        self.carried += sum(len(b) for b in files.values())
+        return out, files
 
     def path(self, name):
         return f"{self.dir}/{name}"

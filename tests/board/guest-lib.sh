@@ -160,3 +160,72 @@ watch_pages() {
     done
     finish "$name"
 }
+
+# Large data is checked where it lies; these cut out of it the little the
+# host needs, or compare it in place.
+
+# bands DIR "Y0:Y1 ..." FILE STRIDE UNITS ROWS [FILE STRIDE UNITS ROWS]...:
+# for each band of rows Y0 to Y1 (Y1 not included) and each FILE, which
+# holds UNITS pictures (frames, pages) of ROWS rows of STRIDE bytes one
+# after the other, DIR/FILE.N (N the band's place in the list, from 0):
+# those rows of each picture, as far as the picture has them.
+bands() {
+    b_dir=$1 b_list=$2
+    shift 2
+    while [ $# -ge 4 ]; do
+        b_n=0
+        for b_rows in $b_list; do
+            b_y0=${b_rows%:*} b_y1=${b_rows#*:}
+            [ "$b_y1" -gt "$4" ] && b_y1=$4
+            b_out="$b_dir/${1##*/}.$b_n"
+            : >"$b_out" || return
+            b_u=0
+            while [ "$b_y0" -lt "$b_y1" ] && [ "$b_u" -lt "$3" ]; do
+                dd if="$1" bs="$2" skip=$((b_u * $4 + b_y0)) count=$((b_y1 - b_y0)) \
+                    2>/dev/null >>"$b_out" || return
+                b_u=$((b_u + 1))
+            done
+            b_n=$((b_n + 1))
+        done
+        shift 4
+    done
+}
+
+# pages_alike SHOWN BEFORE PAGE: of two dumps of a screen three pages of
+# PAGE bytes high, "@page0" where page 0 is the same in both,
+# "@alike-before" where BEFORE's pages 1 and 2 are the same, "@alike" where
+# SHOWN's are.
+pages_alike() {
+    cmp -s -n "$3" "$1" "$2" && echo @page0
+    dd if="$2" of=.page1 bs="$3" skip=1 count=1 2>/dev/null &&
+        dd if="$2" of=.page2 bs="$3" skip=2 count=1 2>/dev/null &&
+        cmp -s .page1 .page2 && echo @alike-before
+    dd if="$1" of=.page1 bs="$3" skip=1 count=1 2>/dev/null &&
+        dd if="$1" of=.page2 bs="$3" skip=2 count=1 2>/dev/null &&
+        cmp -s .page1 .page2 && echo @alike
+    rm -f .page1 .page2
+}
+
+# unlike FILE SIZE [OFFSET LENGTH]: for each SIZE-byte unit of FILE after
+# the first (a frame of a recording), "@first N" where its LENGTH bytes at
+# OFFSET (the whole unit unless told) differ from the first unit's, and
+# "@previous N" where the whole unit differs from the one before; then
+# "@units COUNT" and "@bytes SIZE" of the file. Each unit is cut out by dd,
+# which seeks: cmp reads its way through what it skips.
+unlike() {
+    u_total=$(wc -c <"$1") || return
+    u_off=${3:-0} u_len=${4:-$2}
+    dd if="$1" of=.unit0 bs="$2" count=1 2>/dev/null || return
+    u_previous=.unit0 u_n=1
+    while [ $(((u_n + 1) * $2)) -le "$u_total" ]; do
+        # Two files in turn: the one before stays for the comparison.
+        u_this=.unit$((u_n % 2 + 1))
+        dd if="$1" of="$u_this" bs="$2" skip="$u_n" count=1 2>/dev/null || return
+        cmp -s -n "$u_len" .unit0 "$u_this" "$u_off" "$u_off" || echo "@first $u_n"
+        cmp -s "$u_previous" "$u_this" || echo "@previous $u_n"
+        u_previous=$u_this u_n=$((u_n + 1))
+    done
+    rm -f .unit0 .unit1 .unit2
+    echo "@units $((u_total / $2))"
+    echo "@bytes $u_total"
+}

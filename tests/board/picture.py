@@ -3,9 +3,10 @@
 brings back from the target: recordings, framebuffer pages, screen grabs.
 The suite calls the functions; the command line is for a look by hand.
 
-  picture.py bars FILE WIDTH HEIGHT FRAMESIZE
+  picture.py bars FILE WIDTH HEIGHT FRAMESIZE [Y0 Y1]
       every frame of a YUYV recording holds vivid's 75% colour bars below
-      its text overlay, and the overlay changes from frame to frame
+      its text overlay, and the overlay changes from frame to frame (with
+      Y0 Y1, FILE holds only rows Y0 to Y1 of each frame)
   picture.py pages FB XRES YRES BEFORE FRAME WIDTH HEIGHT [BACKGROUND BW BH]
       page 0 of the dumped virtual screen FB equals page 0 of BEFORE; pages 1
       and 2 hold the RGB565 conversion of the YUYV FRAME at their top-left
@@ -30,6 +31,11 @@ The suite calls the functions; the command line is for a look by hand.
       the two screen grabs are the same picture, and not a dark one
   picture.py ppm2png PPM OUT
       writes the screen grab as a PNG
+
+  The functions behind bars, pages and pages32 also check a band of rows
+  (rows=(Y0, Y1)): each file then holds only those rows of each frame or
+  page, as a board cuts them out of its own files (see boardlib's
+  Board.probe), so that a check needs only a few rows to cross a slow link.
 """
 import struct
 import sys
@@ -70,6 +76,19 @@ def yuyv_to_rgb(frame, width, height):
     return rows
 
 
+def _data(src):
+    """The bytes of a file given by its path, or the bytes themselves."""
+    if isinstance(src, (bytes, bytearray)):
+        return bytes(src)
+    with open(src, "rb") as f:
+        return f.read()
+
+
+def _name(src, what="the band"):
+    """How a message names a file, or data given as bytes."""
+    return what if isinstance(src, (bytes, bytearray)) else src
+
+
 def read_ppm(path):
     data = open(path, "rb").read()
     fields = []
@@ -107,28 +126,31 @@ def grab(ppm, frame, width, height, bits):
     print(f"{ppm}: {w}x{h}, the converted {width}x{height} picture at the top-left, black around")
 
 
-def pages32(fb, xres, yres, before, frame, width, height, order):
-    psize = xres * yres * 4
-    shown = open(fb, "rb").read()
-    old = open(before, "rb").read()
+def pages32(fb, xres, yres, before, frame, width, height, order, rows=None):
+    """As pages, at 32 bits per pixel; ROWS as there."""
+    y0, y1 = rows or (0, yres)
+    psize = xres * (y1 - y0) * 4
+    shown, old = _data(fb), _data(before)
+    fb = _name(fb, f"rows {y0} to {y1} of the pages")
     if len(shown) < 3 * psize:
         fail(f"{fb}: {len(shown)} bytes, less than three pages")
     if shown[:psize] != old[:psize]:
         fail(f"{fb}: page 0 was written")
-    want = yuyv_to_rgb(open(frame, "rb").read(), width, height)
+    count = max(0, min(height, y1) - y0)
+    want = yuyv_to_rgb(_data(frame), width, count)
     idx = (0, 1, 2) if order == "rgb" else (2, 1, 0)
     for p in (1, 2):
         base = p * psize
-        for y in range(yres):
+        for j in range(y1 - y0):
             for x in range(xres):
-                at = base + (y * xres + x) * 4
+                at = base + (j * xres + x) * 4
                 got = shown[at:at + 4]
-                if y < height and x < width:
-                    if tuple(got[i] for i in idx) != want[y][x]:
-                        fail(f"{fb}: page {p} pixel {x},{y} is {got.hex()}, the conversion "
-                             f"gives {want[y][x]}")
+                if j < count and x < width:
+                    if tuple(got[i] for i in idx) != want[j][x]:
+                        fail(f"{fb}: page {p} pixel {x},{y0 + j} is {got.hex()}, the conversion "
+                             f"gives {want[j][x]}")
                 elif got != old[at:at + 4]:
-                    fail(f"{fb}: page {p} pixel {x},{y} outside the picture was written")
+                    fail(f"{fb}: page {p} pixel {x},{y0 + j} outside the picture was written")
     print(f"{fb}: page 0 untouched, pages 1 and 2 hold the converted {width}x{height} picture")
 
 
@@ -184,19 +206,31 @@ def fail(msg):
     raise PictureError(msg)
 
 
-def bars(path, width, height, framesize):
-    data = open(path, "rb").read()
+def bars(path, width, height, framesize, rows=None):
+    """Every frame holds the colour bars below the overlay, the same in each
+    frame, and the overlay changes. With ROWS (Y0, Y1) PATH holds only rows
+    Y0 to Y1 of each frame (Y1 the last row of the picture, where the bars
+    are read): frames are compared on the band's rows below the overlay,
+    and whether the overlay changes can only be seen where the band
+    reaches into it."""
+    data = _data(path)
+    y0, y1 = rows or (0, height)
+    path = _name(path, f"rows {y0} to {y1} of the frames")
+    line = width * 2
+    if rows is not None:
+        if y1 != height or not 0 <= y0 < y1:
+            raise ValueError(f"a band of rows {y0}..{y1} does not end at the picture's last row")
+        framesize = (y1 - y0) * line
     if not data or len(data) % framesize:
         fail(f"{path}: {len(data)} bytes, not a whole number of {framesize}-byte frames")
     frames = [data[i:i + framesize] for i in range(0, len(data), framesize)]
-    line = width * 2
     # The overlay takes the top of the picture; the bottom quarter is bars only.
-    band = range(height * 3 // 4, height)
+    band = range(max(height * 3 // 4, y0) - y0, height - y0)
     first = frames[0]
     for n, f in enumerate(frames):
         if any(f[r * line:(r + 1) * line] != first[r * line:(r + 1) * line] for r in band):
             fail(f"{path}: frame {n} differs from frame 0 below the overlay")
-    row = first[(height - 1) * line:height * line]
+    row = first[(height - 1 - y0) * line:(height - y0) * line]
     colours = []
     bar = width // 8
     for b in range(8):
@@ -210,20 +244,34 @@ def bars(path, width, height, framesize):
     if abs(colours[0][1] - 128) > 2 or abs(colours[0][3] - 128) > 2 or colours[7][0] > 32:
         fail(f"{path}: first bar not grey or last not black: {colours[0].hex()} {colours[7].hex()}")
     changed = sum(1 for a, b in zip(frames, frames[1:]) if a != b)
-    if len(frames) > 1 and changed == 0:
+    if len(frames) > 1 and changed == 0 and y0 < height * 3 // 4:
         fail(f"{path}: all {len(frames)} frames are the same: the overlay never changed")
     print(f"{path}: {len(frames)} frames of colour bars, {changed} changes between frames")
 
 
-def place(page, picture, width, height, xres):
-    for j in range(height):
+def place(page, picture, width, height, xres, rows=None):
+    """PICTURE (rows of WIDTH pixels) at the top-left corner of PAGE (rows
+    of XRES): both whole, or both the rows Y0 to Y1 of ROWS."""
+    y0, y1 = rows or (0, height)
+    for j in range(max(0, min(height, y1) - y0)):
         page[j * xres * 2:j * xres * 2 + width * 2] = picture[j * width * 2:(j + 1) * width * 2]
 
 
-def pages(fb, xres, yres, before, frame, width, height, background=None, bw=0, bh=0):
-    psize = xres * yres * 2
-    shown = open(fb, "rb").read()
-    old = open(before, "rb").read()
+def _converted(frame, width, height, rows):
+    """The RGB565 conversion of FRAME's rows in ROWS (FRAME holds those rows)."""
+    y0, y1 = rows or (0, height)
+    return yuyv_to_rgb565(_data(frame), width, max(0, min(height, y1) - y0))
+
+
+def pages(fb, xres, yres, before, frame, width, height, background=None, bw=0, bh=0,
+          rows=None):
+    """With ROWS (Y0, Y1), FB and BEFORE hold rows Y0 to Y1 of each of
+    their first three pages, FRAME and BACKGROUND the same rows of their
+    pictures (fewer where a picture ends above Y1, none below it)."""
+    y0, y1 = rows or (0, yres)
+    psize = xres * (y1 - y0) * 2
+    shown, old = _data(fb), _data(before)
+    fb, frame_name = _name(fb, f"rows {y0} to {y1} of the pages"), _name(frame, "the frame")
     if len(shown) < 3 * psize:
         fail(f"{fb}: {len(shown)} bytes, less than three pages")
     if shown[:psize] != old[:psize]:
@@ -231,13 +279,13 @@ def pages(fb, xres, yres, before, frame, width, height, background=None, bw=0, b
     for p in (1, 2):
         want = bytearray(old[p * psize:(p + 1) * psize])
         if background:
-            place(want, yuyv_to_rgb565(open(background, "rb").read(), bw, bh), bw, bh, xres)
-        place(want, yuyv_to_rgb565(open(frame, "rb").read(), width, height), width, height, xres)
+            place(want, _converted(background, bw, bh, rows), bw, bh, xres, rows)
+        place(want, _converted(frame, width, height, rows), width, height, xres, rows)
         got = shown[p * psize:(p + 1) * psize]
         if got != want:
             first = next(i for i in range(psize) if got[i] != want[i])
-            fail(f"{fb}: page {p} differs from the conversion of {frame} first at line "
-                 f"{first // (xres * 2)}, pixel {first % (xres * 2) // 2}")
+            fail(f"{fb}: page {p} differs from the conversion of {frame_name} first at line "
+                 f"{y0 + first // (xres * 2)}, pixel {first % (xres * 2) // 2}")
     print(f"{fb}: page 0 untouched, pages 1 and 2 hold the converted {width}x{height} picture")
 
 
@@ -358,7 +406,7 @@ def pictures(folder, path, width, height, fmt):
 def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "bars":
-        bars(args[0], *map(int, args[1:4]))
+        bars(args[0], *map(int, args[1:4]), rows=tuple(map(int, args[4:6])) or None)
     elif cmd == "pages":
         extra = [args[7], int(args[8]), int(args[9])] if len(args) > 7 else []
         pages(args[0], int(args[1]), int(args[2]), args[3], args[4], int(args[5]), int(args[6]),
