@@ -67,11 +67,17 @@ def crc(board):
 
 def crc_once_changed(board, old):
     """The CRC of what vkms shows once it is no longer OLD (the picture
-    before: the frames queued before a change still hold it), 5 s at most."""
-    for _ in range(10):
+    before: the frames queued before a change still hold it) and the same
+    twice in a row, 6 s at most: the frames of the pattern are all alike,
+    and a CRC read as the mode is set may be of a frame composed before it
+    took effect. A screen that keeps showing something else, torn frames
+    among them, never settles on the reference."""
+    last = None
+    for _ in range(12):
         now = crc(board)
-        if now != old:
+        if now != old and now == last:
             return now
+        last = now
         time.sleep(0.5)
     return now
 
