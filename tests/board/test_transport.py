@@ -67,3 +67,84 @@ def vivid(**changed):
 ])
 def test_vivid_as_found_suits(state, wanted, suits):
     assert boardlib._suits(state, wanted) is suits
+
+
+class LocalShell:
+    """A board's console stood in for by sh on the host, through pipes
+    (nothing echoed, as a console with echo off): what Console sends is
+    run, what sh prints comes back; DAMAGE(bytes) may change what comes
+    back, once."""
+
+    def __init__(self, damage=None):
+        import subprocess
+        self.sh = subprocess.Popen(["sh"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        self.console = self
+        self.damage = damage
+        self.commands = []
+
+    def sendline(self, line):
+        self.commands.append(line)
+        self.sh.stdin.write(line.encode() + b"\n")
+        self.sh.stdin.flush()
+
+    def read(self, size=1, timeout=0.0):
+        import os
+        import select
+        import pexpect
+        if not select.select([self.sh.stdout], [], [], timeout)[0]:
+            raise pexpect.TIMEOUT("nothing")
+        data = os.read(self.sh.stdout.fileno(), size)
+        if self.damage is not None:
+            damaged = self.damage(data)
+            if damaged != data:
+                data, self.damage = damaged, None
+        return data
+
+    def close(self):
+        self.sh.stdin.close()
+        self.sh.wait()
+
+
+@pytest.fixture
+def local():
+    shells = []
+
+    def make(damage=None):
+        shells.append(LocalShell(damage))
+        return boardlib.Console(shells[-1])
+
+    yield make
+    for s in shells:
+        s.close()
+
+
+def test_console_run_and_get(local, tmp_path):
+    """A command's output, status and the files it leaves come back whole;
+    files over the budget are only counted; a line the line editor would
+    cut is refused before it is sent."""
+    console = local()
+    folder = tmp_path / "probe"
+    folder.mkdir()
+    made = f"printf 'a\\nb\\n'; head -c 3000 /dev/urandom >{folder}/one; : >{folder}/empty; exit 3"
+    lines, status, files = console.run_and_get(made, str(folder), budget=1 << 20)
+    assert (lines, status) == (["a", "b"], 3)
+    assert files == {"one": (folder / "one").read_bytes(), "empty": b""}
+    assert console.run_and_get("true", str(folder), budget=100)[2] == 3000
+    with pytest.raises(ValueError):
+        console.run_and_get("true " + "x" * 1000, str(folder), budget=100)
+
+
+def test_console_run_and_get_again_after_damage(local, tmp_path):
+    """A file damaged on its way is not taken: the command runs again."""
+    def damage(data):
+        # A character changed in the first line of the file's base64.
+        return data.replace(b"AAECAwQF", b"AAECAwQG", 1)
+
+    folder = tmp_path / "probe"
+    folder.mkdir()
+    (folder / "data").write_bytes(BIG)
+    console = local(damage)
+    lines, status, files = console.run_and_get("echo ran", str(folder), budget=1 << 20)
+    assert (lines, status, files) == (["ran"], 0, {"data": BIG})
+    assert len(console.shell.commands) == 2, "the damaged answer was taken"
