@@ -199,6 +199,8 @@ class Console:
     # What a shell's line editor takes at most (busybox's default, less the
     # markers around a command).
     LINE = 960
+    # The paths of one get_files command line at most.
+    PATHS = 600
 
     def __init__(self, shell):
         self.shell = shell
@@ -266,8 +268,20 @@ class Console:
         return int(out[-1].split()[0])
 
     def get_files(self, guest_paths):
-        """The files, each small, in one command: path -> bytes (None where
-        there is none)."""
+        """The files, each small: path -> bytes (None where there is none),
+        in one command for as many paths as a command line holds (PATHS
+        characters of them: the rest of LINE is the command's own)."""
+        files, batch = {}, []
+        for path in guest_paths:
+            if batch and sum(len(shlex.quote(g)) + 1 for g in batch + [path]) > self.PATHS:
+                files.update(self._get_batch(batch))
+                batch = []
+            batch.append(path)
+        if batch:
+            files.update(self._get_batch(batch))
+        return files
+
+    def _get_batch(self, guest_paths):
         q = " ".join(shlex.quote(g) for g in guest_paths)
         for _ in range(self.RETRIES):
             out, _ = self.run(f"for f in {q}; do if [ -f \"$f\" ]; then "
@@ -819,23 +833,14 @@ class Board:
         return self.results([name])[0]
 
     def results(self, names):
-        """The Run of each of NAMES, run before: on a board the files of as
-        many of them as one command line holds come over the console in one
-        command, SSH or not."""
+        """The Run of each of NAMES, run before: on a board their files come
+        over the console together, SSH or not."""
         parts = ("status", "out", "err")
         if isinstance(self.lab.files, Share):
             got = {n: [self.read(f"{n}.{part}") for part in parts] for n in names}
         else:
             paths = [self.path(f"{n}.{part}") for n in names for part in parts]
-            files, batch = {}, []
-            for p in paths + [None]:
-                # A shell's line editor takes lines of a kilobyte or so
-                # (busybox's, as built by default): the paths stay well below.
-                if p is None or sum(len(q) + 1 for q in batch) + len(p) > 600:
-                    files.update(self.lab.console.get_files(batch) if batch else {})
-                    batch = []
-                if p is not None:
-                    batch.append(p)
+            files = self.lab.console.get_files(paths)
             missing = [p for p in paths if files[p] is None]
             if missing:
                 raise AssertionError(f"on the target: no {missing}")

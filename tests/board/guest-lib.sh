@@ -197,13 +197,16 @@ bands() {
 # SHOWN's are.
 pages_alike() {
     cmp -s -n "$3" "$1" "$2" && echo @page0
-    dd if="$2" of=.page1 bs="$3" skip=1 count=1 2>/dev/null &&
-        dd if="$2" of=.page2 bs="$3" skip=2 count=1 2>/dev/null &&
-        cmp -s .page1 .page2 && echo @alike-before
-    dd if="$1" of=.page1 bs="$3" skip=1 count=1 2>/dev/null &&
-        dd if="$1" of=.page2 bs="$3" skip=2 count=1 2>/dev/null &&
-        cmp -s .page1 .page2 && echo @alike
+    back_pages_same "$2" "$3" && echo @alike-before
+    back_pages_same "$1" "$3" && echo @alike
     rm -f .page1 .page2
+}
+
+# back_pages_same DUMP PAGE: whether pages 1 and 2 of DUMP are the same.
+back_pages_same() {
+    dd if="$1" of=.page1 bs="$2" skip=1 count=1 2>/dev/null &&
+        dd if="$1" of=.page2 bs="$2" skip=2 count=1 2>/dev/null &&
+        cmp -s .page1 .page2
 }
 
 # unlike FILE SIZE [OFFSET LENGTH]: for each SIZE-byte unit of FILE after

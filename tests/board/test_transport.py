@@ -148,3 +148,17 @@ def test_console_run_and_get_again_after_damage(local, tmp_path):
     lines, status, files = console.run_and_get("echo ran", str(folder), budget=1 << 20)
     assert (lines, status, files) == (["ran"], 0, {"data": BIG})
     assert len(console.shell.commands) == 2, "the damaged answer was taken"
+
+
+def test_console_get_files_in_lines_a_line_editor_takes(local, tmp_path):
+    """Files of more paths than one command line holds come back, each with
+    its own bytes, missing ones as None, in commands short enough for the
+    board's line editor."""
+    console = local()
+    paths = [tmp_path / f"result-with-a-long-name-{i:03}.status" for i in range(60)]
+    for i, p in enumerate(paths[:-1]):
+        p.write_bytes(f"{i}\n".encode())
+    files = console.get_files([str(p) for p in paths])
+    assert files == {str(p): (f"{i}\n".encode() if i < 59 else None) for i, p in enumerate(paths)}
+    sent = console.shell.commands
+    assert len(sent) > 1 and all(len(line) <= boardlib.Console.LINE for line in sent), sent
