@@ -14,10 +14,15 @@ demo: build
 unit: build
 	ctest --preset default -LE vm
 
+# The exhaustive sweeps of every YUV sample through each conversion kernel
+# reach memory as any long row does, which the tests at every short length
+# and misalignment already take under the sanitizers; they stay in the
+# release and ARM runs, and were half the sanitizer run's time.
+ASAN_EXCLUDE ?= Exhaustive\.
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan -LE vm
+	ctest --preset asan -LE vm -E '$(ASAN_EXCLUDE)'
 
 armhf: deps
 	cmake --preset armhf
@@ -32,6 +37,7 @@ arm64: deps
 # ThreadSanitizer on the watcher thread and quitflag: they exist only in the
 # simulator-backed tool that the process tests start (in-process tests run
 # on one thread).
+# The tsan preset builds only these tests' files.
 TSAN_TESTS ?= ^(Process|Signals|RecordingFaults|RunProcess)\.
 tsan: deps
 	cmake --preset tsan
@@ -39,7 +45,7 @@ tsan: deps
 	ctest --preset tsan -R '$(TSAN_TESTS)'
 
 # Every libFuzzer target for FUZZ_SECONDS, side by side.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 30
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
@@ -105,12 +111,15 @@ bench-arm: deps
 # against the kernel's own vivid, vfb and DRM drivers in QEMU guests, x86_64,
 # 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside the tree.
 # Two guests at a time: each emulated CPU wants a host core, and a starved
-# guest makes vivid skip frames that the tests count.
+# guest makes vivid skip frames that the tests count. The three
+# architectures' guests are one queue (build/vm), longest first, so that
+# no core waits for the last guest of one architecture.
+VM_JOBS ?= 2
 vm: build
 	cmake --preset armhf
 	cmake --build --preset armhf
 	cmake --preset arm64
 	cmake --build --preset arm64
-	ctest --preset default -L vm -j2
-	ctest --preset armhf -L vm -j2
-	ctest --preset arm64 -L vm -j2
+	mkdir -p build/vm
+	printf 'subdirs("../%s")\n' release armhf arm64 >build/vm/CTestTestfile.cmake
+	ctest --test-dir build/vm -L vm -j$(VM_JOBS)

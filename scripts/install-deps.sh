@@ -50,5 +50,8 @@ for p in "${packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+    # What the packages only recommend (some 190 more: systemd, GTK, QEMU's
+    # firmware and GUI, gnupg, LLVM's development files) nothing here uses,
+    # and unpacking it was a third of the installation's time.
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
