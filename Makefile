@@ -110,11 +110,13 @@ bench-arm: deps
 # The board suite (tests/board, pytest on labgrid) with the same binaries
 # against the kernel's own vivid, vfb and DRM drivers in QEMU guests, x86_64,
 # 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside the tree.
-# Two guests at a time: each emulated CPU wants a host core, and a starved
-# guest makes vivid skip frames that the tests count. The three
+# Three guests at a time on two cores: a guest waits for its camera's
+# frames a third of its time, which a third guest fills (on two cores, 757 s
+# for all of them against 1115 s two at a time); more would starve a guest,
+# and vivid then skips frames that the tests count. The three
 # architectures' guests are one queue (build/vm), longest first, so that
 # no core waits for the last guest of one architecture.
-VM_JOBS ?= 2
+VM_JOBS ?= 3
 vm: build
 	cmake --preset armhf
 	cmake --build --preset armhf

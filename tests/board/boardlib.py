@@ -504,7 +504,8 @@ class Lab:
         self.loaded = []
         self.found = {}
         self.used = set()
-        self.helpers = {}
+        # Which programs the tests' PATH has, asked once a boot.
+        self.programs = {}
         self.console_bytes = 2 << 20
 
     def boot(self, devices=""):
@@ -586,6 +587,7 @@ class Lab:
     def _prepare_shell(self):
         """The suite's PATH and helpers in the shell, once for the shell's
         life: the commands of the tests need only their directory."""
+        self.programs = {}
         out, status = self.console.run(f"export PATH={self.bindir}:$PATH && . {self.lib}")
         if status != 0:
             raise Unreachable(f"the board's shell cannot take the suite's helpers: {out}")
@@ -638,13 +640,13 @@ class Lab:
             return None
         return [f"{lines[0]}-{lines[1]}"]
 
-    def has_helper(self, name):
-        """Whether the target has the suite's helper NAME (v4l2_ctrl) on the
-        PATH the tests run with."""
-        if name not in self.helpers:
+    def has_program(self, name):
+        """Whether the target has the program NAME (v4l2-ctl, or the suite's
+        helper v4l2_ctrl) on the PATH the tests run with."""
+        if name not in self.programs:
             _, status = self._sh(f"PATH={self.bindir}:$PATH command -v {name} >/dev/null")
-            self.helpers[name] = status == 0
-        return self.helpers[name]
+            self.programs[name] = status == 0
+        return self.programs[name]
 
     def close(self):
         if self.shell is None:
@@ -859,13 +861,17 @@ class Board:
     def modprobe(self, module, *params):
         """Loads a module for this test; it goes again before the next. One
         the board has loaded already is used as it is."""
-        _, have = self.sh(f"test -d /sys/module/{module.replace('-', '_')}", check=False)
-        if have == 0 and not params:
+        loaded = f"test -d /sys/module/{module.replace('-', '_')}"
+        # One round trip: whether it is there, and loading it where needed.
+        out, status = self.sh(f"if {loaded}; then echo @have; fi; "
+                              f"{'' if params else loaded + ' || '}modprobe {module} {' '.join(params)}",
+                              check=False)
+        have = "@have" in out
+        if have and not params:
             return
-        _, status = self.sh(f"modprobe {module} {' '.join(params)}", check=False)
         if status != 0:
             raise Skip(f"the target's kernel has no {module} module")
-        if have != 0:
+        if not have:
             self.lab.loaded.append(module)
 
     def unload(self, module):
@@ -929,7 +935,7 @@ class Board:
 
     def need(self, helper):
         """Skips the test where the target lacks the suite's helper."""
-        if not self.lab.has_helper(helper):
+        if not self.lab.has_program(helper):
             raise Skip(f"the target has no {helper}: give the suite --{helper.replace('_', '-')} "
                        f"(tests/board/{helper}.c built for the target)")
 

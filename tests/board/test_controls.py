@@ -26,7 +26,7 @@ M0 = v.setup(WIDTH, HEIGHT, 30, WIDTH * HEIGHT * 2)
 
 def tools(board, *names):
     for tool in names or ("v4l2-ctl",):
-        if board.sh(f"command -v {tool}", check=False)[1] != 0:
+        if not board.lab.has_program(tool):
             pytest.skip(f"the target has no {tool} (v4l-utils)")
 
 

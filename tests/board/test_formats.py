@@ -69,7 +69,7 @@ def skip_unless_proof_target(board, *programs):
     if board.lab.qemu is not None and board.sh("uname -m")[0].startswith("armv"):
         pytest.skip("the format proofs run on the x86_64 and arm64 guests")
     for p in programs:
-        if board.sh(f"command -v {p}", check=False)[1] != 0:
+        if not board.lab.has_program(p):
             pytest.skip(f"the target has no {p}")
 
 

@@ -40,7 +40,7 @@ NODES = [
 
 def tools(board):
     for tool in ("media-ctl", "v4l2-ctl"):
-        if board.sh(f"command -v {tool}", check=False)[1] != 0:
+        if not board.lab.has_program(tool):
             pytest.skip(f"the target has no {tool} (v4l-utils)")
 
 

@@ -43,7 +43,7 @@ SNAPSHOTS = [pytest.param(params, fmt, id=fmt.strip()) for params, fmt in (
 
 
 def need_v4l2_ctl(board):
-    if board.sh("command -v v4l2-ctl", check=False)[1] != 0:
+    if not board.lab.has_program("v4l2-ctl"):
         pytest.skip("the target has no v4l2-ctl (v4l-utils)")
 
 

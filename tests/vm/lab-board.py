@@ -163,7 +163,9 @@ def main():
     env = write_env(args.env, work, serial_port, ssh_port, key)
     qemu = [QEMU, "-machine", "pc", "-cpu", "max", "-m", "512M", "-nodefaults", "-no-reboot",
             "-display", "none", "-kernel", f"{guest}/vmlinuz", "-initrd", str(initrd),
-            "-append", "console=ttyS0 panic=-1",
+            # No CPU side-channel defences: the guest runs only the suite, and
+            # its system calls cost less without them (see tests/board/env).
+            "-append", "console=ttyS0 panic=-1 mitigations=off",
             "-chardev", f"socket,id=console,host=127.0.0.1,port={serial_port},server=on,wait=off",
             "-serial", "chardev:console"]
     if args.ssh:
