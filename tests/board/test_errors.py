@@ -43,7 +43,9 @@ def test_broken_stream(board, vivid):
     """vivid's error injection breaks the stream in the middle of a pass,
     once frames flow (four of 115200 bytes are in the file)."""
     board.need("v4l2_ctrl")
-    board.sh("break_stream broken 460800 lumograb -t 10 -of broken.rec")
+    # The error ends the pass; its length only has to outlast the wait for
+    # the first frames on a guest that shares its core.
+    board.sh("break_stream broken 460800 lumograb -t 60 -of broken.rec")
     assert board.read("broken.inject.status").strip() == b"0", board.read("broken.inject")
     got = board.result("broken")
     assert (got.status, got.err) == (1, b""), got
