@@ -41,7 +41,10 @@ def test_fault(board, params, args, status, lines):
 
 def test_broken_stream(board, vivid):
     """vivid's error injection breaks the stream in the middle of a pass,
-    once frames flow (four of 115200 bytes are in the file)."""
+    once frames flow (four of 115200 bytes are in the file). The pass ends
+    at the first call the broken queue refuses: the wait for a frame
+    (DQBUF), or, when the error comes while a frame is being written,
+    giving that buffer back (QBUF); which one is a matter of timing."""
     board.need("v4l2_ctrl")
     # The error ends the pass; its length only has to outlast the wait for
     # the first frames on a guest that shares its core.
@@ -49,4 +52,5 @@ def test_broken_stream(board, vivid):
     assert board.read("broken.inject.status").strip() == b"0", board.read("broken.inject")
     got = board.result("broken")
     assert (got.status, got.err) == (1, b""), got
-    assert got.out == v.text(M0 + [b"VIDIOC_DQBUF failed."])
+    assert got.out in (v.text(M0 + [b"VIDIOC_DQBUF failed."]),
+                       v.text(M0 + [b"VIDIOC_QBUF failed"])), got
