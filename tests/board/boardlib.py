@@ -858,21 +858,26 @@ class Board:
         self.sh(f"finish {name}")
         return self.result(name)
 
-    def modprobe(self, module, *params):
+    def modprobe(self, module, *params, then=None):
         """Loads a module for this test; it goes again before the next. One
-        the board has loaded already is used as it is."""
+        the board has loaded already is used as it is. THEN, a command line
+        run once the module is there, goes in the same round trip: its
+        output lines are returned."""
         loaded = f"test -d /sys/module/{module.replace('-', '_')}"
-        # One round trip: whether it is there, and loading it where needed.
-        out, status = self.sh(f"if {loaded}; then echo @have; fi; "
-                              f"{'' if params else loaded + ' || '}modprobe {module} {' '.join(params)}",
-                              check=False)
-        have = "@have" in out
-        if have and not params:
-            return
-        if status != 0:
+        # One round trip: whether it is there, loading it where needed, and
+        # what the caller wants of it then.
+        out, _ = self.sh(f"if {loaded}; then echo @have; fi; "
+                         f"{'' if params else loaded + ' || '}modprobe {module} {' '.join(params)} "
+                         f"&& echo @loaded" + (f" && ( {then} )" if then else "") + "; echo @then $?",
+                         check=False)
+        if "@loaded" not in out:
             raise Skip(f"the target's kernel has no {module} module")
-        if not have:
+        if "@have" not in out:
             self.lab.loaded.append(module)
+        got = out[out.index("@loaded") + 1:-1]
+        if out[-1] != "@then 0":
+            raise AssertionError(f"on the target: {then}: {out[-1]}\n" + "\n".join(got))
+        return got
 
     def unload(self, module):
         """Removes a module for the rest of the test; one the board booted
@@ -889,8 +894,11 @@ class Board:
         wanted = dict(p.split("=", 1) for p in params)
         now = self.lab._vivid_state()
         suits = now is not None and _suits(now, wanted)
+        nodes = ("wait_for /dev/video0 && wait_for /dev/video3 && "
+                 "cat /sys/class/video4linux/video0/name")
+        name = None
         if now is None:
-            self.modprobe("vivid", *params)
+            name = self.modprobe("vivid", *params, then=nodes)
         elif not suits or "vivid" in self.lab.used:
             # Another test's vivid, or one whose state (its rate index, its
             # controls) an earlier test changed: a fresh one where it can go.
@@ -898,14 +906,15 @@ class Board:
             if status == 0:
                 if "vivid" in self.lab.loaded:
                     self.lab.loaded.remove("vivid")
-                self.modprobe("vivid", *params)
+                name = self.modprobe("vivid", *params, then=nodes)
             elif not suits:
                 raise Skip(f"vivid is loaded with other parameters than this test's "
                            f"({' '.join(params) or 'its defaults'}) and cannot be removed")
             else:
                 log.info("vivid cannot be removed: used as it is")
-        name = self.sh("wait_for /dev/video0 && wait_for /dev/video3 && "
-                       "cat /sys/class/video4linux/video0/name")[-1:]
+        if name is None:
+            name = self.sh(nodes)
+        name = name[-1:]
         if not name or "vivid" not in name[0]:
             raise Skip(f"/dev/video0 is not vivid's capture node here ({name})")
         self.lab.used.add("vivid")
