@@ -21,7 +21,7 @@ unit: build
 ASAN_EXCLUDE ?= Exhaustive\.
 asan: deps
 	cmake --preset asan
-	cmake --build --preset asan
+	cmake --build --preset asan --target unit_tests
 	ctest --preset asan -LE vm -E '$(ASAN_EXCLUDE)'
 
 armhf: deps
