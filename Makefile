@@ -111,7 +111,7 @@ bench-arm: deps
 # against the kernel's own vivid, vfb and DRM drivers in QEMU guests, x86_64,
 # 32-bit ARM and 64-bit ARM; kernels and busybox are cached outside the tree.
 # Three guests at a time on two cores: a guest waits for its camera's
-# frames a third of its time, which a third guest fills (on two cores, 757 s
+# frames a third of its time, which a third guest fills (on two cores, 820 s
 # for all of them against 1115 s two at a time); more would starve a guest,
 # and vivid then skips frames that the tests count. The three
 # architectures' guests are one queue (build/vm), longest first, so that
