@@ -37,7 +37,8 @@ arm64: deps
 # ThreadSanitizer on the watcher thread and quitflag: they exist only in the
 # simulator-backed tool that the process tests start (in-process tests run
 # on one thread).
-# The tsan preset builds only these tests' files.
+# The tsan preset builds only the files these tests are in
+# (LUMOGRAB_UNIT_TEST_FILES): a test added here needs its file there.
 TSAN_TESTS ?= ^(Process|Signals|RecordingFaults|RunProcess)\.
 tsan: deps
 	cmake --preset tsan

@@ -52,6 +52,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
     $SUDO apt-get update -qq
     # What the packages only recommend (some 190 more: systemd, GTK, QEMU's
     # firmware and GUI, gnupg, LLVM's development files) nothing here uses,
-    # and unpacking it was a third of the installation's time.
+    # and fetching and unpacking it was a fifth of the installation's time.
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
