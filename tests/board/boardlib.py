@@ -12,6 +12,7 @@ checksum. pytest uses this through conftest.py; tests/vm/try.sh uses it
 directly.
 """
 import base64
+import gzip
 import hashlib
 import json
 import logging
@@ -201,9 +202,15 @@ class Console:
     LINE = 960
     # The paths of one get_files command line at most.
     PATHS = 600
+    # Files put on the board above this size go compressed (see put_bytes).
+    PACK = 64 * 1024
 
     def __init__(self, shell):
         self.shell = shell
+        # Commands sent so far: what was read of the board holds until the next.
+        self.commands = 0
+        # Whether the board's shell has gunzip, asked before the first large put.
+        self.gunzip = None
 
     def run(self, cmd, timeout=120):
         """CMD's output lines and exit status, in one round trip. Not
@@ -216,6 +223,7 @@ class Console:
         new."""
         import pexpect
         console = self.shell.console
+        self.commands += 1
         start, end = _marker(), _marker()
         # Split in the command line, so that its echo is not taken for them.
         console.sendline(f"echo '{start[:4]}''{start[4:]}'; {cmd}; echo '{end[:4]}''{end[4:]}' $?")
@@ -394,8 +402,17 @@ class Console:
     def put_bytes(self, data, guest_path):
         """DATA into the file at GUEST_PATH: base64 lines read by head on the
         board with the terminal's echo off, so that nothing comes back but
-        the end marker, then its MD5 checked there."""
-        text = base64.encodebytes(data)
+        the end marker, then its MD5 checked there. What a board reads from
+        its console costs it several times what it writes there, so a large
+        file (a helper program) goes compressed where the board has gunzip:
+        in less than half the time."""
+        unpack = ""
+        if len(data) > self.PACK and self._has_gunzip():
+            data_sent = gzip.compress(data, 6)
+            unpack = " | gunzip -c"
+        else:
+            data_sent = data
+        text = base64.encodebytes(data_sent)
         q = shlex.quote(guest_path)
         digest = hashlib.md5(data).hexdigest()
         console = self.shell.console
@@ -403,8 +420,9 @@ class Console:
             ready, done = _marker(), _marker()
             # The markers are split in the command line, so that the echo of
             # the command is not taken for them.
+            self.commands += 1
             console.sendline(f"stty -echo; echo '{ready[:4]}''{ready[4:]}'; "
-                             f"head -c {len(text)} | base64 -d >{q}; "
+                             f"head -c {len(text)} | base64 -d{unpack} >{q}; "
                              f"echo '{done[:4]}''{done[4:]}' $?; stty echo")
             console.expect(ready, timeout=30)
             for i in range(0, len(text), 4096):
@@ -414,6 +432,11 @@ class Console:
             if status == 0 and out and out[-1].split()[0] == digest:
                 return
         raise IOError(f"the console keeps damaging {guest_path} on its way to the target")
+
+    def _has_gunzip(self):
+        if self.gunzip is None:
+            self.gunzip = self.run("command -v gunzip >/dev/null")[1] == 0
+        return self.gunzip
 
     def put(self, local, guest_path):
         self.put_bytes(Path(local).read_bytes(), guest_path)
@@ -506,6 +529,8 @@ class Lab:
         self.used = set()
         # Which programs the tests' PATH has, asked once a boot.
         self.programs = {}
+        # vivid's and vfb's states as last read: (console commands then, states).
+        self.known = None
         self.console_bytes = 2 << 20
 
     def boot(self, devices=""):
@@ -524,6 +549,7 @@ class Lab:
             self.strategy.status = type(self.strategy.status).unknown
             self.devices = devices
             self.loaded = []
+            self.known = None
             self.strategy.transition("shell")
             self.shell = self.target.get_driver(ShellDriver)
             self.console = Console(self.shell)
@@ -595,10 +621,11 @@ class Lab:
     def _sh(self, cmd):
         return self.console.run(cmd, timeout=120)
 
-    # vivid's parameters and vfb's mode, read by one command line.
+    # vivid's parameters and vfb's mode, read by one command line; the
+    # parameters ("name:value") by one grep, not a cat for each of vivid's
+    # forty, which cost more than the rest of a test's set-up on ARM.
     STATE = ("echo @vivid; if test -d /sys/module/vivid; then echo @loaded; "
-             "(cd /sys/module/vivid/parameters 2>/dev/null && "
-             "for p in *; do echo \"$p=$(cat $p)\"; done); fi; "
+             "(cd /sys/module/vivid/parameters 2>/dev/null && grep -H '' * 2>/dev/null); fi; "
              "echo @vfb; grep -qx 'Virtual FB' /sys/class/graphics/fb0/name 2>/dev/null && "
              "sed -n '1s/^[^:]*:\\([0-9]*x[0-9]*\\).*/\\1/p' /sys/class/graphics/fb0/modes && "
              "cat /sys/class/graphics/fb0/bits_per_pixel; true")
@@ -613,24 +640,33 @@ class Lab:
                 part = line
             elif part is not None:
                 parts[part].append(line)
-        return self._vivid_of(parts["@vivid"]), self._vfb_of(parts["@vfb"])
+        states = self._vivid_of(parts["@vivid"]), self._vfb_of(parts["@vfb"])
+        # Good until the next command: a test's set-up reads them right after
+        # the board was put back as it booted, which read them last.
+        self.known = (self.console.commands, states)
+        return states
+
+    def _current(self):
+        if self.known is not None and self.known[0] == self.console.commands:
+            return self.known[1]
+        return self._states()
 
     def _vivid_state(self):
         """vivid's parameters as the board has them ("name=value", arrays
         cut to the devices it has), [] where it shows none, None where it
         is not loaded."""
-        return self._states()[0]
+        return self._current()[0]
 
     def _vfb_state(self):
         """vfb's mode as load_vfb takes it ("640x480-16"), None where
         /dev/fb0 is not vfb."""
-        return self._states()[1]
+        return self._current()[1]
 
     @staticmethod
     def _vivid_of(lines):
         if "@loaded" not in lines:
             return None
-        params = dict(line.split("=", 1) for line in lines if "=" in line)
+        params = dict(line.split(":", 1) for line in lines if ":" in line)
         devs = int(params.get("n_devs", "1") or 1)
         return [f"{k}={','.join(v.split(',')[:devs])}" for k, v in params.items()]
 
@@ -824,11 +860,19 @@ class Board:
             return
         self.lab.console.put_bytes(data, self.path(name))
 
-    def run(self, name, *args, timeout=300):
-        """lumograb ARGS, its stdout and stderr kept apart byte for byte."""
+    def run(self, name, *args, timeout=300, spool=False):
+        """lumograb ARGS, its stdout and stderr kept apart byte for byte.
+        SPOOL, for an output of thousands of lines (a listing): on QEMU it
+        is written in the guest's memory and reaches the share in one copy,
+        as each line the tool prints is a write of its own, which 9p takes
+        as a round trip to the host (on armhf, most of a listing's time)."""
         cmd = " ".join(shlex.quote(str(a)) for a in args)
-        self.sh(f"lumograb {cmd} >{name}.out 2>{name}.err </dev/null; echo $? >{name}.status",
-                timeout=timeout)
+        spool = spool and isinstance(self.lab.files, Share)
+        out = "/tmp/lumograb-spool.out" if spool else f"{name}.out"
+        line = f"lumograb {cmd} >{out} 2>{name}.err </dev/null; echo $? >{name}.status"
+        if spool:
+            line += f"; cat {out} >{name}.out && rm {out}"
+        self.sh(line, timeout=timeout)
         return self.result(name)
 
     def result(self, name):
@@ -956,9 +1000,12 @@ class Board:
     def media_device(self, driver):
         """The /dev/mediaN of the media device that DRIVER registered (a
         board may have others, vivid's among them)."""
-        self.sh("wait_for /dev/media0")
-        out = self.sh(f"for m in /dev/media*; do media-ctl -d $m -p 2>/dev/null | "
-                      f"grep -q '^driver *{driver}$' && echo $m; done; true")
+        # The driver a media device names is the one bound to the device it
+        # belongs to (the parent of its node in sysfs): read there, not by a
+        # media-ctl -p of each node.
+        out = self.sh(f"wait_for /dev/media0 && for m in /sys/bus/media/devices/media*; do "
+                      f"case $(readlink $m/../driver) in */{driver}) echo /dev/${{m##*/}};; esac; "
+                      f"done; true")
         media = [line.strip() for line in out if line.strip().startswith("/dev/media")]
         assert len(media) == 1, f"not one media device of {driver}: {out}"
         return media[0]

@@ -158,9 +158,13 @@ def camera(request, board):
 
 
 def first_capture_node(board):
-    listing = board.run("camera-list", "-l")
-    found = re.search(rb"^Found v4l2 capture device (\S+)$", listing.out, re.M)
-    return found.group(1).decode() if found else None
+    # The listing's first capture node, not all it offers: the grep ends the
+    # tool there.
+    out, _ = board.sh("lumograb -l 2>/dev/null </dev/null | grep -m 1 '^Found v4l2 capture device '",
+                      check=False)
+    found = [m.group(1) for line in out
+             if (m := re.fullmatch(r"Found v4l2 capture device (\S+)", line.strip()))]
+    return found[0] if found else None
 
 
 @pytest.fixture(scope="session")

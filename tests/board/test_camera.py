@@ -74,7 +74,7 @@ def tool_format(out):
 
 @pytest.fixture
 def listing(board, camera):
-    got = board.run("list", "-l")
+    got = board.run("list", "-l", spool=True)
     assert got.err == b""
     # -l ends at the first node that is not there, with status 255.
     assert got.status == 255, got

@@ -90,12 +90,7 @@ def fresh_vimc(board):
         board.sh("rmmod vimc")
         board.lab.loaded.remove("vimc")
     board.modprobe("vimc")
-    board.sh("wait_for /dev/media0")
-    out = board.sh("for m in /dev/media*; do media-ctl -d $m -p 2>/dev/null | "
-                   "grep -q '^driver *vimc$' && echo $m; done")
-    media = [line.strip() for line in out if line.strip().startswith("/dev/media")]
-    assert len(media) == 1, out
-    return media[0]
+    return board.media_device("vimc")
 
 
 def node_of(board, media, entity):

@@ -20,7 +20,7 @@ LISTINGS = [
 @pytest.mark.parametrize("params,expected", LISTINGS)
 def test_listing(board, params, expected):
     board.load_vivid([f"{k}={val}" for k, val in params.items()])
-    got = board.run("list", "-l")
+    got = board.run("list", "-l", spool=True)
     assert got.status == 255, got
     assert got.err == b""
     assert got.out == expected

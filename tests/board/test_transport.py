@@ -82,16 +82,34 @@ class LocalShell:
         self.console = self
         self.damage = damage
         self.commands = []
+        self.pending = b""
 
     def sendline(self, line):
         self.commands.append(line)
         self.sh.stdin.write(line.encode() + b"\n")
         self.sh.stdin.flush()
 
+    def write(self, data):
+        self.sh.stdin.write(data)
+        self.sh.stdin.flush()
+
+    def expect(self, pattern, timeout=30):
+        """What pexpect's expect does: what comes up to PATTERN is taken."""
+        import re
+        import time
+        deadline = time.monotonic() + timeout
+        buf = b""
+        while not (found := re.search(pattern.encode(), buf)):
+            buf += self.read(1 << 16, timeout=max(0.0, deadline - time.monotonic()))
+        self.pending = buf[found.end():]
+
     def read(self, size=1, timeout=0.0):
         import os
         import select
         import pexpect
+        if self.pending:
+            data, self.pending = self.pending[:size], self.pending[size:]
+            return data
         if not select.select([self.sh.stdout], [], [], timeout)[0]:
             raise pexpect.TIMEOUT("nothing")
         data = os.read(self.sh.stdout.fileno(), size)
@@ -162,3 +180,18 @@ def test_console_get_files_in_lines_a_line_editor_takes(local, tmp_path):
     assert files == {str(p): (f"{i}\n".encode() if i < 59 else None) for i, p in enumerate(paths)}
     sent = console.shell.commands
     assert len(sent) > 1 and all(len(line) <= boardlib.Console.LINE for line in sent), sent
+
+
+@pytest.mark.parametrize("size,packed", [(3000, False), (200_000, True)])
+def test_console_put_bytes(local, tmp_path, size, packed):
+    """A file put on the board arrives byte for byte; a large one goes
+    compressed where the board has gunzip (the host's sh does)."""
+    import random
+    # Compressible, as a program is, yet not a repetition of one block.
+    data = bytes(random.Random(size).choice(b"\0\0\0\1abc") for _ in range(size))
+    console = local()
+    target = tmp_path / "put.bin"
+    console.put_bytes(data, str(target))
+    assert target.read_bytes() == data
+    sent = " ".join(console.shell.commands)
+    assert ("| gunzip -c >" in sent) == packed, sent

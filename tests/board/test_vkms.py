@@ -41,14 +41,15 @@ PATTERNS = {"bars": 0, "squares": 4}
 def vkms(board):
     """vkms as /dev/dri/card0 with its debugfs, the console on its screen
     (text on it, so that a screen not put back shows)."""
-    board.modprobe("vkms")
-    board.sh("wait_for /dev/dri/card0")
-    board.sh("grep -q ' /sys/kernel/debug debugfs' /proc/mounts || "
-             "mount -t debugfs debugfs /sys/kernel/debug")
-    name = board.sh(f"cat {DEBUGFS}/name")
+    # One round trip: the card, its debugfs, its name and the console's text.
+    name = board.modprobe("vkms", then="wait_for /dev/dri/card0 && "
+                          "{ grep -q ' /sys/kernel/debug debugfs' /proc/mounts || "
+                          "mount -t debugfs debugfs /sys/kernel/debug; } && "
+                          f"cat {DEBUGFS}/name && "
+                          "printf '\\033[2J\\033[Hlumograb: the console before the run\\n' "
+                          ">/dev/tty1 && sleep 1")
     if not name or not name[0].startswith("vkms "):
         pytest.skip(f"/dev/dri/card0 is not vkms's card here ({name})")
-    board.sh("printf '\\033[2J\\033[Hlumograb: the console before the run\\n' >/dev/tty1; sleep 1")
     return "/dev/dri/card0"
 
 
