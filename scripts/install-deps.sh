@@ -33,17 +33,14 @@ packages=(
     python3-pyudev python3-requests python3-setproctitle python3-tz python3-yaml
     python3-configobj
 )
-# The ARM guests' kernels and busybox come from the armhf and arm64 archives.
-added=0
+# The ARM guests' kernels and busybox come from the armhf and arm64 archives
+# (their package lists arrive with the update before the installation: an
+# architecture just added leaves its packages missing).
 for a in armhf arm64; do
     if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
         $SUDO dpkg --add-architecture "$a"
-        added=1
     fi
 done
-if [ "$added" -eq 1 ]; then
-    $SUDO apt-get update -qq
-fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
