@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package prefetch early
 
 deps:
 	./scripts/install-deps.sh
@@ -86,7 +86,28 @@ package: deps
 		build/armhf/packages/lumograb_*_armhf.deb build/arm64/packages/lumograb_*_arm64.deb \
 		build/release/packages/help.txt
 
-test: unit asan armhf arm64 bench-smoke vm reliability package
+# What the later stages download and build once, into caches outside the
+# tree (the QEMU guests' kernels and modules, the package check's clean
+# Debian root), is made beside the unit stages: half of it is downloading,
+# which leaves the cores to the builds, and the guests then start at once
+# (made in the board suite's first minutes, they were two minutes of it on
+# two cores). A failure here is only reported: the stage that needs it
+# tries again and says why.
+prefetch: deps
+	@mkdir -p build; pids=""; \
+	for a in x86_64 arm arm64; do \
+		tests/vm/prepare.sh $$a >build/prefetch-$$a.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	./scripts/package-check.sh --root >build/prefetch-root.log 2>&1 & pids="$$pids $$!"; \
+	for p in $$pids; do wait $$p || echo "prefetch: one of the caches was not made now (build/prefetch-*.log)"; done
+
+# The unit stages one after another (beside prefetch in make test).
+early:
+	$(MAKE) -j1 unit asan armhf arm64 bench-smoke
+
+test: deps
+	$(MAKE) -j2 prefetch early
+	$(MAKE) -j1 vm reliability package
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Proves the Debian packages that `make package` built:
 #   package-check.sh AMD64_DEB ARMHF_DEB ARM64_DEB HELP_TEXT_FILE
+#   package-check.sh --root      (only the clean root, made ahead of the check)
 # The amd64 package is installed with dpkg into a clean Debian 12 root (made
 # once with debootstrap and kept as a tarball in ~/.cache/lumograb-pkg, or
 # $LUMOGRAB_PKG_CACHE), where the installed tool must print its help text and
 # man must render the page without a warning. The ARM packages' fields and
 # contents are checked and their binaries run under qemu-user.
 set -euo pipefail
-amd64=$1 armhf=$2 arm64=$3 help=$4
+only_root=0
+[ "${1:-}" = --root ] && only_root=1
+amd64=${1:-} armhf=${2:-} arm64=${3:-} help=${4:-}
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 cache=${LUMOGRAB_PKG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumograb-pkg}
@@ -41,6 +44,10 @@ make_root() {
     mv "$root_tar.part" "$root_tar"
     $SUDO rm -rf "$tmp"
 }
+if [ "$only_root" -eq 1 ]; then
+    make_root
+    exit 0
+fi
 
 # check_fields DEB ARCH DEPENDS: the package's control fields and contents.
 check_fields() {

@@ -20,7 +20,11 @@ esac
 modules=(vivid vfb vimc vkms 9p 9pnet_virtio virtio_pci virtio_mmio virtio-gpu bochs cirrus virtio_net)
 
 mkdir -p "$cache/debs"
-exec 9>"$cache/.lock"
+# One architecture's guest is made once, by the first of its tests; the
+# three architectures are made side by side, as their first tests start
+# together: only the package downloads and the kernel source that they
+# share take turns (fetch, and the source below).
+exec 9>"$cache/.lock-$arch"
 flock 9
 
 # The kernel package behind the metapackage, resolved now, not pinned here.
@@ -42,6 +46,9 @@ fetch() { # name[:arch] version -> path of the .deb in the cache
     # The same package of two architectures (busybox-static) shares the
     # cache: the name of the file tells them apart.
     case $1 in *:*) parch=${1#*:} ;; esac
+    # In the command substitution's own shell: the lock goes with it.
+    exec 8>"$cache/.fetch-lock"
+    flock 8
     deb=$(find "$cache/debs" -name "${name}_*${ver#*:}_${parch}.deb" | head -n1)
     if [ -z "$deb" ]; then
         # As root, apt warns that its sandbox user cannot write here.
@@ -79,6 +86,8 @@ extra=(vimc:drivers/media/test-drivers/vimc vkms:drivers/gpu/drm/vkms)
 # Their sources come out of the release's 130 MB archive, which takes an
 # xz pass through all of it: once for every architecture, kept in the cache.
 src=$cache/src-$srcver
+exec 7>"$cache/.src-lock"
+flock 7
 if [ ! -f "$src/ready" ]; then
     rm -rf "$src"
     mkdir -p "$src"
@@ -88,6 +97,7 @@ if [ ! -f "$src/ready" ]; then
             linux-source-6.1/drivers/gpu/drm/vkms linux-source-6.1/drivers/video/fbdev/vfb.c
     touch "$src/ready"
 fi
+flock -u 7
 hdr=$dir/hdr
 for p in "linux-headers-$kver:$debarch" "linux-headers-${kver%-*}-common" linux-kbuild-6.1; do
     dpkg-deb -x "$(fetch "$p" "$srcver")" "$hdr"
