@@ -1060,59 +1060,77 @@ TEST(FaultSweep, MediaPipelineSetup) {
 // and 0 otherwise, never a crash or a sanitizer's exit; and nothing held
 // when the process ends. The thread start is a fault point too: without the
 // watcher the run goes on.
-TEST(FaultSweep, WholeToolExitStatus) {
-    const std::string path = recording_path();
-    // Display and record on a single-planar camera, the same on a
-    // multi-planar one, and display on a card.
-    for (int k = 0; k < 5; ++k) {
-        const bool record = k == 1 || k == 3;
-        const bool card = k == 4;
-        const char *scenario = card    ? "small-camera-card-virtual"
-                               : k < 2 ? "small-camera-fb-virtual"
-                                       : "small-mplane-camera-fb-virtual";
-        SCOPED_TRACE(record ? "record" : "display");
-        SCOPED_TRACE(scenario);
-        std::vector<std::string> args = {"-t", "0", "-loop", "1"};
-        if (record) {
-            args.insert(args.end(), {"-of", path});
-        }
-        testing_support::SimReport clean_report;
-        testing_support::ToolProcess clean(scenario, args, {false, {clean_report.env()}});
-        auto c = clean.finish(20000);
-        ASSERT_EQ(c.status, 0);
-        ASSERT_NE(c.out.find("loop 1 done!\n"), std::string::npos) << c.out;
-        const std::string ops = testing_support::report_value(clean_report.text(), "ops");
-        ASSERT_GT(ops.size(), 40u);
+// Display and record on a single-planar camera, the same on a multi-planar
+// one, and display on a card: a test each, as each starts the tool some
+// hundred times, so that a runner spreads them over its cores.
+struct WholeToolCase {
+    const char *name;
+    const char *scenario;
+    bool record;
+    bool card;
+};
+const WholeToolCase WHOLE_TOOL_CASES[] = {
+    {"display", "small-camera-fb-virtual", false, false},
+    {"record", "small-camera-fb-virtual", true, false},
+    {"mplane_display", "small-mplane-camera-fb-virtual", false, false},
+    {"mplane_record", "small-mplane-camera-fb-virtual", true, false},
+    {"card_display", "small-camera-card-virtual", false, true},
+};
 
-        for (size_t i = 0; i < ops.size(); ++i) {
-            const sim::Op op = op_of_letter(ops[i]);
-            const std::vector<int> errs = tool_run::fault_errnos(op);
-            if (errs.empty()) {
-                continue;
-            }
-            const long k = static_cast<long>(i) + 1;
-            SCOPED_TRACE(tool_run::describe(k, sim::Call{op, 0, -1, true}, errs[0]));
-            testing_support::SimReport report;
-            testing_support::ToolProcess p(
-                scenario, args,
-                {false,
-                 {report.env(),
-                  "LUMOGRAB_SIM_FAIL_CALL=" + std::to_string(k) + "," + std::to_string(errs[0])}});
-            auto r = p.finish(20000);
-            const bool set_up = r.out.find("\t Image size = ") != std::string::npos;
-            EXPECT_EQ(r.status, set_up ? (run_failure_reported(r.out) ? 1 : 0) : 255) << r.out;
-            EXPECT_EQ(testing_support::report_value(report.text(), "descriptors"), "0");
-            EXPECT_EQ(testing_support::report_value(report.text(), "mappings"), "0");
-            if (card) {
-                EXPECT_EQ(testing_support::report_value(report.text(), "crtc_restored"), "1");
-            }
-            if (::testing::Test::HasFailure()) {
-                break;
-            }
+void PrintTo(const WholeToolCase &c, std::ostream *os) {
+    *os << c.scenario << (c.record ? " recording" : " displaying");
+}
+
+class WholeTool : public ::testing::TestWithParam<WholeToolCase> {};
+
+TEST_P(WholeTool, ExitStatus) {
+    const std::string path = recording_path();
+    const WholeToolCase &mode = GetParam();
+    std::vector<std::string> args = {"-t", "0", "-loop", "1"};
+    if (mode.record) {
+        args.insert(args.end(), {"-of", path});
+    }
+    testing_support::SimReport clean_report;
+    testing_support::ToolProcess clean(mode.scenario, args, {false, {clean_report.env()}});
+    auto c = clean.finish(20000);
+    ASSERT_EQ(c.status, 0);
+    ASSERT_NE(c.out.find("loop 1 done!\n"), std::string::npos) << c.out;
+    const std::string ops = testing_support::report_value(clean_report.text(), "ops");
+    ASSERT_GT(ops.size(), 40u);
+
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const sim::Op op = op_of_letter(ops[i]);
+        const std::vector<int> errs = tool_run::fault_errnos(op);
+        if (errs.empty()) {
+            continue;
+        }
+        const long k = static_cast<long>(i) + 1;
+        SCOPED_TRACE(tool_run::describe(k, sim::Call{op, 0, -1, true}, errs[0]));
+        testing_support::SimReport report;
+        testing_support::ToolProcess p(
+            mode.scenario, args,
+            {false,
+             {report.env(),
+              "LUMOGRAB_SIM_FAIL_CALL=" + std::to_string(k) + "," + std::to_string(errs[0])}});
+        auto r = p.finish(20000);
+        const bool set_up = r.out.find("\t Image size = ") != std::string::npos;
+        EXPECT_EQ(r.status, set_up ? (run_failure_reported(r.out) ? 1 : 0) : 255) << r.out;
+        EXPECT_EQ(testing_support::report_value(report.text(), "descriptors"), "0");
+        EXPECT_EQ(testing_support::report_value(report.text(), "mappings"), "0");
+        if (mode.card) {
+            EXPECT_EQ(testing_support::report_value(report.text(), "crtc_restored"), "1");
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
         }
     }
     ::unlink(path.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, WholeTool, ::testing::ValuesIn(WHOLE_TOOL_CASES),
+                         [](const ::testing::TestParamInfo<WholeToolCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- Zero-copy display on a DRM card -----------------------------------------
 
