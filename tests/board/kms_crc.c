@@ -4,6 +4,10 @@
  * with a reference of known bytes.
  *   kms_crc crc DEBUGFS_DIR
  *       the CRC of what the CRTC shows now
+ *   kms_crc changed DEBUGFS_DIR OLD
+ *       the CRC of what the CRTC shows once it is no longer OLD (0x........)
+ *       and has stayed the same for half a second, 10 s at most: a picture
+ *       that another program is about to change, read in one pass
  *   kms_crc show CARD DEBUGFS_DIR FOURCC WIDTH HEIGHT FILE
  *       FILE's WIDTHxHEIGHT pixels (FOURCC XR24 or RG16, lines without
  *       padding) at the top-left of a dumb buffer of the CRTC's mode, black
@@ -32,6 +36,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #define FOURCC(a, b, c, d)                                                                         \
@@ -45,39 +50,60 @@ static int xioctl(int fd, unsigned long request, void *arg) {
     return r;
 }
 
-/* The stable CRC of crtc-0 under DIR, in *crc. */
-static int read_crc(const char *dir, unsigned *crc) {
-    char path[256];
-    snprintf(path, sizeof path, "%s/crtc-0/crc/control", dir);
+static double now_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Opens crtc-0's CRC source under DIR: the descriptor of its data, or -1. */
+static int crc_open(const char *dir, char *path, size_t size) {
+    snprintf(path, size, "%s/crtc-0/crc/control", dir);
     int c = open(path, O_WRONLY);
     if (c < 0 || write(c, "auto", 4) != 4) {
         perror(path);
+        if (c >= 0)
+            close(c);
         return -1;
     }
     close(c);
-    snprintf(path, sizeof path, "%s/crtc-0/crc/data", dir);
+    snprintf(path, size, "%s/crtc-0/crc/data", dir);
     int d = open(path, O_RDONLY);
-    if (d < 0) {
+    if (d < 0)
         perror(path);
+    return d;
+}
+
+/* The next frame's CRC from the data descriptor D, in *value. */
+static int crc_next(int d, const char *path, unsigned *value) {
+    char line[64];
+    ssize_t len = read(d, line, sizeof line - 1);
+    if (len <= 0) {
+        fprintf(stderr, "%s: %s\n", path, len < 0 ? strerror(errno) : "no CRC source");
         return -1;
     }
+    line[len] = '\0';
+    unsigned frame;
+    if (sscanf(line, "%x %x", &frame, value) != 2 && sscanf(line, "XXXXXXXXXX %x", value) != 1) {
+        fprintf(stderr, "%s: unexpected line %s", path, line);
+        return -1;
+    }
+    return 0;
+}
+
+/* The stable CRC of crtc-0 under DIR, in *crc. */
+static int read_crc(const char *dir, unsigned *crc) {
+    char path[256];
+    int d = crc_open(dir, path, sizeof path);
+    if (d < 0)
+        return -1;
     unsigned last = 0;
     int same = 0;
     /* Ten seconds of frames at 60 Hz, more than a changing picture needs
      * to settle. */
     for (int n = 0; n < 600; n++) {
-        char line[64];
-        ssize_t len = read(d, line, sizeof line - 1);
-        if (len <= 0) {
-            fprintf(stderr, "%s: %s\n", path, len < 0 ? strerror(errno) : "no CRC source");
-            close(d);
-            return -1;
-        }
-        line[len] = '\0';
-        unsigned frame, value;
-        if (sscanf(line, "%x %x", &frame, &value) != 2 &&
-            sscanf(line, "XXXXXXXXXX %x", &value) != 1) {
-            fprintf(stderr, "%s: unexpected line %s", path, line);
+        unsigned value;
+        if (crc_next(d, path, &value) != 0) {
             close(d);
             return -1;
         }
@@ -93,6 +119,48 @@ static int read_crc(const char *dir, unsigned *crc) {
     }
     close(d);
     fprintf(stderr, "%s: the CRC never stayed the same for three frames\n", path);
+    return -1;
+}
+
+/* The CRC of crtc-0 under DIR once it is no longer OLD and has come for
+ * three frames in a row over half a second at least, in *crc; its last
+ * value where it does not settle within 10 s. One pass over the data:
+ * where a driver composes its frames in software (vkms), each opening of
+ * the source costs several of them, and the frames that come while the
+ * source is closed show nothing. Half a second spans more than one
+ * composed frame: a driver that falls behind repeats a frame's CRC for
+ * the vblanks it missed, so three lines in a row may be one frame. No
+ * frames are skipped first: a frame composed before the change holds OLD,
+ * and one caught in the middle of it does not stay for half a second. */
+static int changed_crc(const char *dir, unsigned old, unsigned *crc) {
+    char path[256];
+    int d = crc_open(dir, path, sizeof path);
+    if (d < 0)
+        return -1;
+    double deadline = now_seconds() + 10, since = 0;
+    unsigned last = old;
+    int same = 0;
+    while (now_seconds() < deadline) {
+        unsigned value;
+        if (crc_next(d, path, &value) != 0) {
+            close(d);
+            return -1;
+        }
+        if (value != last) {
+            last = value;
+            same = 0;
+            since = now_seconds();
+        }
+        same++;
+        if (value != old && same >= 3 && now_seconds() - since >= 0.5) {
+            close(d);
+            *crc = value;
+            return 0;
+        }
+    }
+    close(d);
+    fprintf(stderr, "%s: the CRC did not settle on a picture other than 0x%08x in 10 s (last 0x%08x)\n",
+            path, old, last);
     return -1;
 }
 
@@ -445,6 +513,13 @@ int main(int argc, char **argv) {
         printf("crc 0x%08x\n", crc);
         return 0;
     }
+    if (argc == 4 && strcmp(argv[1], "changed") == 0) {
+        unsigned crc;
+        if (changed_crc(argv[2], (unsigned)strtoul(argv[3], NULL, 16), &crc) != 0)
+            return 1;
+        printf("crc 0x%08x\n", crc);
+        return 0;
+    }
     if (argc == 8 && (strcmp(argv[1], "show") == 0 || strcmp(argv[1], "fit") == 0))
         return show(argv[2], argv[3], argv[4], atoi(argv[5]), atoi(argv[6]), argv[7],
                     strcmp(argv[1], "fit") == 0)
@@ -454,8 +529,9 @@ int main(int argc, char **argv) {
         return camera(argv[2], argv[3], argv[4], argv[5], atoi(argv[6]), atoi(argv[7])) ? 1 : 0;
     fprintf(stderr,
             "usage: %s crc DEBUGFS_DIR\n"
+            "       %s changed DEBUGFS_DIR OLD\n"
             "       %s show CARD DEBUGFS_DIR XR24|RG16 WIDTH HEIGHT FILE\n"
             "       %s camera CARD DEBUGFS_DIR VIDEO XR24|RG16 WIDTH HEIGHT\n",
-            argv[0], argv[0], argv[0]);
+            argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

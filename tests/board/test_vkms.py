@@ -8,7 +8,6 @@ found before it. Also whether vivid's buffers, vmalloc and DMA-contiguous,
 leave it as DMA-BUFs that vkms imports and scans out as they are. One guest
 boot with no display adapter: vkms's card is the only one."""
 import re
-import time
 
 import pytest
 
@@ -68,19 +67,14 @@ def crc(board):
 
 def crc_once_changed(board, old):
     """The CRC of what vkms shows once it is no longer OLD (the picture
-    before: the frames queued before a change still hold it) and the same
-    twice in a row, 6 s at most: the frames of the pattern are all alike,
-    and a CRC read as the mode is set may be of a frame composed before it
-    took effect. A screen that keeps showing something else, torn frames
-    among them, never settles on the reference."""
-    last = None
-    for _ in range(12):
-        now = crc(board)
-        if now != old and now == last:
-            return now
-        last = now
-        time.sleep(0.5)
-    return now
+    before: the frames queued before a change still hold it) and has
+    stayed the same for half a second, 10 s at most: the frames of the
+    pattern are all alike, and a CRC read as the mode is set may be of a
+    frame composed before it took effect. A screen that keeps showing
+    something else, torn frames among them, never settles on the
+    reference. One pass of kms_crc: vkms composes each frame in software
+    while its CRCs are read, and each new reader costs several frames."""
+    return crc_line(board, f"kms_crc changed {DEBUGFS} {old.split()[-1]}")
 
 
 def reference_crc(board, name, width, height, fmt="YUYV", strides=None):
