@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package prefetch early
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package prefetch early vm-builds late-builds
 
 deps:
 	./scripts/install-deps.sh
@@ -105,9 +105,21 @@ prefetch: deps
 early:
 	$(MAKE) -j1 unit asan armhf arm64 bench-smoke
 
+# The builds of the stages after the board suite, and the packages, which
+# keep no time, beside it and below every other process (SCHED_IDLE): a
+# core that no guest wants (one that waits for its camera's frames, or the
+# last guests alone) does them, and the guests' own time is not taken. The
+# runs that keep time (fuzzing for so many seconds, runs of so many seconds
+# under valgrind and ThreadSanitizer) come after.
+late-builds: vm-builds
+	chrt --idle 0 sh -c 'cmake --preset tsan && cmake --build --preset tsan --target unit_tests && \
+		cmake --preset fuzz && cmake --build --preset fuzz'
+	chrt --idle 0 $(MAKE) package
+
 test: deps
 	$(MAKE) -j2 prefetch early
-	$(MAKE) -j1 vm reliability package
+	$(MAKE) -j2 vm late-builds
+	$(MAKE) -j1 reliability
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps
@@ -118,10 +130,13 @@ test: deps
 bench-csc: build
 	./build/release/bench/csc_bench
 
+# The timing benchmarks run on one core, beside the instruction count,
+# which times nothing.
 bench-smoke: build
-	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01
-	./build/release/bench/frame_bench --benchmark_min_time=0.01
-	./bench/arm_insns.sh --arch arm64 --sizes 640x480
+	./bench/arm_insns.sh --arch arm64 --sizes 640x480 & insns=$$!; \
+	./build/release/bench/csc_bench --benchmark_repetitions=1 --benchmark_min_time=0.01 && \
+	./build/release/bench/frame_bench --benchmark_min_time=0.01; status=$$?; \
+	wait $$insns && exit $$status
 
 # Dynamic instructions per pixel on armhf and arm64, counted exactly under
 # qemu-user, beside libyuv's NEON path (built from Debian's source package,
@@ -139,11 +154,13 @@ bench-arm: deps
 # architectures' guests are one queue (build/vm), longest first, so that
 # no core waits for the last guest of one architecture.
 VM_JOBS ?= 3
-vm: build
+vm-builds: build
 	cmake --preset armhf
 	cmake --build --preset armhf
 	cmake --preset arm64
 	cmake --build --preset arm64
+
+vm: vm-builds
 	mkdir -p build/vm
 	printf 'subdirs("../%s")\n' release armhf arm64 >build/vm/CTestTestfile.cmake
 	ctest --test-dir build/vm -L vm -j$(VM_JOBS)
