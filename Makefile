@@ -91,7 +91,9 @@ package: deps
 # Debian root), is made beside the unit stages: half of it is downloading,
 # which leaves the cores to the builds, and the guests then start at once
 # (made in the board suite's first minutes, they were two minutes of it on
-# two cores). A failure here is only reported: the stage that needs it
+# two cores), and libyuv for the instruction count, after the guests'
+# downloads: adding Debian's source indexes updates apt's lists, which the
+# downloads read. A failure here is only reported: the stage that needs it
 # tries again and says why.
 prefetch: deps
 	@mkdir -p build; pids=""; \
@@ -99,27 +101,32 @@ prefetch: deps
 		tests/vm/prepare.sh $$a >build/prefetch-$$a.log 2>&1 & pids="$$pids $$!"; \
 	done; \
 	./scripts/package-check.sh --root >build/prefetch-root.log 2>&1 & pids="$$pids $$!"; \
-	for p in $$pids; do wait $$p || echo "prefetch: one of the caches was not made now (build/prefetch-*.log)"; done
+	for p in $$pids; do wait $$p || echo "prefetch: one of the caches was not made now (build/prefetch-*.log)"; done; \
+	./bench/arm_insns.sh --arch arm64 --libyuv-only >build/prefetch-libyuv.log 2>&1 || \
+		echo "prefetch: libyuv for the instruction count was not made now (build/prefetch-libyuv.log)"
 
 # The unit stages one after another (beside prefetch in make test).
 early:
-	$(MAKE) -j1 unit asan armhf arm64 bench-smoke
+	$(MAKE) -j1 unit asan armhf arm64
 
-# The builds of the stages after the board suite, and the packages, which
-# keep no time, beside it and below every other process (SCHED_IDLE): a
-# core that no guest wants (one that waits for its camera's frames, or the
-# last guests alone) does them, and the guests' own time is not taken. The
-# runs that keep time (fuzzing for so many seconds, runs of so many seconds
-# under valgrind and ThreadSanitizer) come after.
+# What keeps no time, beside the board suite and below every other
+# process (SCHED_IDLE): a core that no guest wants (one that waits for its
+# camera's frames, or the last guests alone) does it, and the guests' own
+# time is not taken. That is the builds of the later stages, the benchmarks'
+# smoke run (its timings mean nothing there, as they mean little anyway;
+# the instruction count times nothing), the runs under valgrind and the
+# soak (the simulator's clock is virtual in both) and the packages. The
+# runs that keep time (fuzzing for so many seconds, ThreadSanitizer's runs
+# of real processes) come after.
 late-builds: vm-builds
 	chrt --idle 0 sh -c 'cmake --preset tsan && cmake --build --preset tsan --target unit_tests && \
 		cmake --preset fuzz && cmake --build --preset fuzz'
-	chrt --idle 0 $(MAKE) package
+	chrt --idle 0 $(MAKE) -j1 bench-smoke valgrind soak package
 
 test: deps
 	$(MAKE) -j2 prefetch early
 	$(MAKE) -j2 vm late-builds
-	$(MAKE) -j1 reliability
+	$(MAKE) -j1 tsan fuzz
 
 # The conversion benchmark: medians of five repetitions and the table of
 # ratios. bench-smoke runs every case once, briefly, so the benchmark keeps

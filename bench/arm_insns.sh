@@ -3,6 +3,7 @@
 # counted exactly under qemu-user, side by side with libyuv's NEON path.
 #
 #   bench/arm_insns.sh [--arch armhf,arm64] [--sizes 640x480,720x576,1920x1080]
+#   bench/arm_insns.sh --arch arm64 --libyuv-only   # only fetch and build libyuv
 #
 # qemu 7.2 has no plugins, so the count comes from its own log: with
 # `-d nochain,exec,in_asm` every translated block is listed once with its
@@ -25,12 +26,14 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${LUMOGRAB_BENCH_CACHE:-$HOME/.cache/lumograb-bench}
 ARCHES=armhf,arm64
 SIZES=640x480,720x576,1920x1080
+LIBYUV_ONLY=0
 
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --arch) ARCHES=$2; shift 2 ;;
         --sizes) SIZES=$2; shift 2 ;;
-        *) echo "usage: $0 [--arch armhf,arm64] [--sizes WxH,...]" >&2; exit 2 ;;
+        --libyuv-only) LIBYUV_ONLY=1; shift ;;
+        *) echo "usage: $0 [--arch armhf,arm64] [--sizes WxH,...] [--libyuv-only]" >&2; exit 2 ;;
     esac
 done
 
@@ -248,6 +251,10 @@ for arch in "${arch_list[@]}"; do
             ;;
         *) log "unknown arch $arch (armhf, arm64)"; exit 2 ;;
     esac
+    if [ "$LIBYUV_ONLY" -eq 1 ]; then
+        log "$arch: libyuv in $lib"
+        continue
+    fi
     DRIVER=$(driver_build "$arch" "$lib")
     MARK_BEGIN=$(marker "$nm" "$DRIVER" lumograb_mark_begin)
     MARK_END=$(marker "$nm" "$DRIVER" lumograb_mark_end)
@@ -269,6 +276,9 @@ for arch in "${arch_list[@]}"; do
         log "$arch $size measured"
     done
 done
+if [ "$LIBYUV_ONLY" -eq 1 ]; then
+    exit 0
+fi
 
 fmt() {
     if [ "$1" = "-" ]; then
