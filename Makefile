@@ -1,5 +1,5 @@
 # The two entry points are `make demo` and `make test`; the rest are steps.
-.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package prefetch early vm-builds late-builds
+.PHONY: demo test deps build unit asan armhf arm64 bench-csc bench-arm bench-smoke vm tsan fuzz valgrind soak reliability package prefetch early vm-builds beside-vm
 
 deps:
 	./scripts/install-deps.sh
@@ -118,14 +118,14 @@ early:
 # soak (the simulator's clock is virtual in both) and the packages. The
 # runs that keep time (fuzzing for so many seconds, ThreadSanitizer's runs
 # of real processes) come after.
-late-builds: vm-builds
+beside-vm: vm-builds
 	chrt --idle 0 sh -c 'cmake --preset tsan && cmake --build --preset tsan --target unit_tests && \
 		cmake --preset fuzz && cmake --build --preset fuzz'
 	chrt --idle 0 $(MAKE) -j1 bench-smoke valgrind soak package
 
 test: deps
 	$(MAKE) -j2 prefetch early
-	$(MAKE) -j2 vm late-builds
+	$(MAKE) -j2 vm beside-vm
 	$(MAKE) -j1 tsan fuzz
 
 # The conversion benchmark: medians of five repetitions and the table of

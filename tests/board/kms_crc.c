@@ -123,8 +123,9 @@ static int read_crc(const char *dir, unsigned *crc) {
 }
 
 /* The CRC of crtc-0 under DIR once it is no longer OLD and has come for
- * three frames in a row over half a second at least, in *crc; its last
- * value where it does not settle within 10 s. One pass over the data:
+ * three frames in a row over half a second at least, in *crc; -1 (the
+ * last value on stderr) where it does not settle within 10 s. One pass
+ * over the data:
  * where a driver composes its frames in software (vkms), each opening of
  * the source costs several of them, and the frames that come while the
  * source is closed show nothing. Half a second spans more than one
@@ -140,26 +141,31 @@ static int changed_crc(const char *dir, unsigned old, unsigned *crc) {
     double deadline = now_seconds() + 10, since = 0;
     unsigned last = old;
     int same = 0;
-    while (now_seconds() < deadline) {
+    for (;;) {
         unsigned value;
         if (crc_next(d, path, &value) != 0) {
             close(d);
             return -1;
         }
+        /* The time of this line: read blocks until it comes. */
+        double now = now_seconds();
         if (value != last) {
             last = value;
             same = 0;
-            since = now_seconds();
+            since = now;
         }
         same++;
-        if (value != old && same >= 3 && now_seconds() - since >= 0.5) {
+        if (value != old && same >= 3 && now - since >= 0.5) {
             close(d);
             *crc = value;
             return 0;
         }
+        if (now >= deadline)
+            break;
     }
     close(d);
-    fprintf(stderr, "%s: the CRC did not settle on a picture other than 0x%08x in 10 s (last 0x%08x)\n",
+    fprintf(stderr,
+            "%s: the CRC did not settle on a picture other than 0x%08x in 10 s (last 0x%08x)\n",
             path, old, last);
     return -1;
 }
